@@ -1,0 +1,173 @@
+#include "common/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "common/error.h"
+#include "tests/support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr const char* kKey = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
+
+void expectRegistryError(const std::function<void()>& action, const std::string& message) {
+    try {
+        action();
+        ADD_FAILURE() << "expected " << message;
+    } catch (const Error& error) {
+        EXPECT_EQ(error.typeName(), "ERegistryException");
+        EXPECT_EQ(error.message(), message);
+    }
+}
+
+TEST(SettingsStore, ReadsStoredValuesByExactName) {
+    TempDir dir;
+    writeFile(dir / "registry.json", R"({"SOFTWARE\\Velmora\\VelmoraSyncBascula": {
+        "Puerto": "58081",
+        "Expandible": {"expand": "%HOME%\\x"},
+        "Con NUL": "ab\u0000cd",
+        "Ultimo error ": "with blank",
+        "Vacio": ""}})");
+    const SettingsStore store(dir / "registry.json");
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Puerto", "58081"},           {"Expandible", "%HOME%\\x"},
+        {"Con NUL", "ab"},             {"Ultimo error ", "with blank"},
+        {"Ultimo error", ""},          {"puerto", ""},
+        {"Vacio", ""},                 {"Tara", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(store.read(kKey, c.name), c.expected) << c.name;
+    }
+}
+
+TEST(SettingsStore, NonStringValueFailsWithInvalidDataType) {
+    TempDir dir;
+    writeFile(dir / "registry.json",
+              R"({"SOFTWARE\\Velmora\\VelmoraSyncBascula": {"Puerto": 58080, "Tara": null,
+                  "Lista": ["a"], "Obj": {"expand": 1}}})");
+    const SettingsStore store(dir / "registry.json");
+    for (const char* name : {"Puerto", "Tara", "Lista", "Obj"}) {
+        expectRegistryError([&] { store.read(kKey, name); },
+                            std::string("Invalid data type for '") + name + "'");
+    }
+}
+
+TEST(SettingsStore, MissingFileOrKeyReadsEmpty) {
+    TempDir dir;
+    EXPECT_EQ(SettingsStore(dir / "none.json").read(kKey, "Puerto"), "");
+    writeFile(dir / "other.json", R"({"SOFTWARE\\Other": {"Puerto": "1"}})");
+    EXPECT_EQ(SettingsStore(dir / "other.json").read(kKey, "Puerto"), "");
+}
+
+TEST(SettingsStore, WriteCreatesFileAndFolderAndKeepsEveryOtherValue) {
+    TempDir dir;
+    const auto file = dir / "etc" / "registry.json";
+    const SettingsStore store(file);
+    store.write(kKey, "Puerto", "58080");
+    store.write(kKey, "Tara", "1.5");
+    store.write(kKey, "Puerto", "443");
+    EXPECT_EQ(store.read(kKey, "Puerto"), "443");
+    EXPECT_EQ(store.read(kKey, "Tara"), "1.5");
+
+    // Values of other types and other keys written by hand survive a write.
+    auto document = nlohmann::json::parse(readFile(file));
+    document["SOFTWARE\\Velmora\\VelmoraSyncBascula"]["Numero"] = 7;
+    document["SOFTWARE\\Otro"] = {{"x", "y"}};
+    writeFile(file, document.dump());
+    store.write(kKey, "Tara", "2");
+    document = nlohmann::json::parse(readFile(file));
+    EXPECT_EQ(document["SOFTWARE\\Velmora\\VelmoraSyncBascula"]["Numero"], 7);
+    EXPECT_EQ(document["SOFTWARE\\Otro"]["x"], "y");
+    EXPECT_EQ(document["SOFTWARE\\Velmora\\VelmoraSyncBascula"]["Tara"], "2");
+    EXPECT_EQ(document["SOFTWARE\\Velmora\\VelmoraSyncBascula"]["Puerto"], "443");
+}
+
+TEST(SettingsStore, InvalidJsonIsNeverOverwritten) {
+    TempDir dir;
+    const auto file = dir / "registry.json";
+    const std::string handEdit = R"({"SOFTWARE\\Velmora\\VelmoraSyncBascula": {"Puerto": "1",})";
+    writeFile(file, handEdit);
+    const SettingsStore store(file);
+    EXPECT_EQ(store.read(kKey, "Puerto"), "");
+    expectRegistryError([&] { store.write(kKey, "Ultimo error ", "x"); },
+                        "Failed to set data for 'Ultimo error '");
+    EXPECT_EQ(readFile(file), handEdit);
+}
+
+int readAndWriteWithoutRights(void* context) {
+    const auto& file = *static_cast<std::filesystem::path*>(context);
+    const SettingsStore store(file);
+    if (store.read(kKey, "Puerto") != "") {
+        return 1;
+    }
+    try {
+        store.write(kKey, "Puerto", "1");
+        return 2;
+    } catch (const Error& error) {
+        return error.message() == "Failed to set data for 'Puerto'" ? 0 : 3;
+    }
+}
+
+TEST(SettingsStore, WithoutRightsReadsAreEmptyAndWritesFail) {
+    TempDir dir;
+    auto file = dir / "registry.json";
+    writeFile(file, R"({"SOFTWARE\\Velmora\\VelmoraSyncBascula": {"Puerto": "58080"}})");
+    ::chmod(file.c_str(), 0644);
+    EXPECT_EQ(testing::runWithoutWriteRights(dir.path(), readAndWriteWithoutRights, &file), 0);
+    EXPECT_EQ(SettingsStore(file).read(kKey, "Puerto"), "58080");
+}
+
+// A process killed in the middle of a burst of writes never leaves a torn
+// file behind and never loses a value it did not touch.
+TEST(SettingsStore, SigkillDuringWritesLosesNothing) {
+    TempDir dir;
+    const auto file = dir / "registry.json";
+    const SettingsStore store(file);
+    for (int i = 0; i < 5; ++i) {
+        store.write(kKey, "Fijo " + std::to_string(i), "valor " + std::to_string(i));
+    }
+    std::mt19937 random(12345);
+    for (int round = 0; round < 20; ++round) {
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            for (int n = 0;; ++n) {
+                store.write(kKey, "Contador", std::to_string(n));
+            }
+        }
+        ::usleep(1000 + random() % 20000);
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, nullptr, 0);
+
+        const auto document = nlohmann::json::parse(readFile(file), nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << "round " << round;
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(store.read(kKey, "Fijo " + std::to_string(i)), "valor " + std::to_string(i));
+        }
+    }
+    // The interrupted writer never leaves the store locked for the next one.
+    store.write(kKey, "Contador", "fin");
+    EXPECT_EQ(store.read(kKey, "Contador"), "fin");
+}
+
+TEST(SettingsStore, KeyPathSeparatorsAroundThePathAreIgnored) {
+    EXPECT_EQ(normalizeKeyPath("\\SOFTWARE\\A\\B\\"), "SOFTWARE\\A\\B");
+    EXPECT_EQ(normalizeKeyPath("SOFTWARE\\A"), "SOFTWARE\\A");
+    EXPECT_EQ(normalizeKeyPath("\\"), "");
+}
+
+}  // namespace
+}  // namespace velmora
