@@ -1,0 +1,368 @@
+#include "app/UnitBascula.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QPalette>
+#include <charconv>
+
+#include "app/idle_event.h"
+#include "common/generales.h"
+
+namespace velmora {
+namespace {
+
+const char* const kBaudRateItems[] = {"br110",    "br300",    "br600",   "br1200", "br2400",
+                                      "br4800",   "br9600",   "br14400", "br19200", "br38400",
+                                      "br56000",  "br57600",  "br115200", "br128000",
+                                      "br256000"};
+const char* const kStopBitsItems[] = {"sbOneStopBit ", "sbOne5StopBits", "sbTwoStopBits"};
+const char* const kDataBitsItems[] = {"dbFive", "dbSix", "dbSeven,", "dbEight"};
+const char* const kFormatoItems[] = {"CONDEC (UMC600, IDS440)",
+                                     "AND ",
+                                     "WEIGH TRONIX",
+                                     "OHAUS",
+                                     "TOLEDO 8142 (NO CHECKSUM)",
+                                     "TORREY",
+                                     "TEST"};
+
+// The window's fonts. The design's Tahoma, Arial Black and MS Sans Serif are
+// not found on Linux; DejaVu Sans is the nearest free face.
+constexpr const char* kFontFamily = "DejaVu Sans";
+
+QFont pixelFont(int pixels, bool bold) {
+    QFont font(kFontFamily);
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
+}
+
+QString toQt(const std::string& text) { return QString::fromStdString(text); }
+std::string fromQt(const QString& text) { return text.toStdString(); }
+
+// A whole number of 32 bits, or the default: the rule for list indexes.
+int wholeNumberOr(const std::string& text, int fallback) {
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+') {
+        ++first;
+    }
+    int value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last || first == last) {
+        return fallback;
+    }
+    return value;
+}
+
+template <class Widget>
+Widget* place(Widget* widget, int left, int top, int width, int height) {
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+// A label that sizes itself to its caption, at the given corner.
+QLabel* autoSizeLabel(QWidget* parent, const char* text, int left, int top) {
+    auto* label = new QLabel(QString::fromUtf8(text), parent);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+QComboBox* dropDownList(QWidget* parent, const char* const* items, size_t count, int left,
+                        int top) {
+    auto* list = place(new QComboBox(parent), left, top, 121, 21);
+    for (size_t i = 0; i < count; ++i) {
+        list->addItem(QString::fromUtf8(items[i]));
+    }
+    return list;
+}
+
+}  // namespace
+
+TFormBascula::TFormBascula(ErrorReporter& errorReport, std::filesystem::path installDir)
+    : errorReport_(errorReport), installDir_(std::move(installDir)) {
+    setWindowTitle(QStringLiteral("Servidor de bascula"));
+    resize(455, 467);
+    setFont(pixelFont(11, false));
+    setAutoFillBackground(true);
+    createControls();
+    setTabOrder();
+    connectEvents();
+    Timer1->start();
+}
+
+TFormBascula::~TFormBascula() = default;
+
+// Every control is a child of the window, which owns and frees it.
+void TFormBascula::createControls() {
+    ButtonStart = place(new QPushButton(QStringLiteral("Start"), this), 223, 128, 75, 25);
+    ButtonStop = place(new QPushButton(QStringLiteral("Stop"), this), 304, 128, 75, 25);
+    EditPort = place(new QLineEdit(QStringLiteral("58080"), this), 258, 171, 121, 21);
+    Label1 = autoSizeLabel(this, "Puerto ", 179, 174);
+    Label1->setAutoFillBackground(true);
+    ButtonOpenBrowser =
+        place(new QPushButton(QStringLiteral("Open Browser"), this), 111, 128, 107, 25);
+    ButtonOpenBrowser->hide();
+
+    Label5 = autoSizeLabel(this, "Tara", 128, 43);
+    Label5->setFont(pixelFont(16, true));
+    Label5->adjustSize();
+
+    lblDisplay = place(new QLabel(QStringLiteral("12345.67"), this), 121, 0, 223, 43);
+    lblDisplay->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lblDisplay->setFont(pixelFont(32, true));
+    lblDisplay->setStyleSheet(QStringLiteral("color: rgb(255, 0, 0);"));
+
+    Label4 = place(new QLabel(QStringLiteral("Kg"), this), 343, 22, 49, 23);
+    Label4->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    Label4->setFont(pixelFont(13, true));
+
+    LabelTara = place(new QLabel(QStringLiteral("12345.67"), this), 184, 43, 168, 23);
+    LabelTara->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    LabelTara->setFont(pixelFont(16, true));
+    LabelTara->setStyleSheet(QStringLiteral("color: rgb(0, 0, 128);"));
+
+    Button3 = place(new QPushButton(QStringLiteral("&Peso Tara"), this), 304, 72, 75, 25);
+    Button1 = place(new QPushButton(QStringLiteral("&Agregar"), this), 304, 97, 75, 25);
+    Button1->hide();
+
+    Label2 = autoSizeLabel(this, "Puerto Bascula", 179, 197);
+    EditPuertoBascula = place(new QLineEdit(QStringLiteral("COM3"), this), 258, 194, 121, 21);
+    Label3 = autoSizeLabel(this, "BaudRate", 179, 221);
+    Label3->setAutoFillBackground(true);
+    Label6 = autoSizeLabel(this, "StopBits", 179, 245);
+    Label7 = autoSizeLabel(this, "DataBits", 179, 269);
+    Label8 = autoSizeLabel(this, "Formato", 179, 293);
+
+    ComboBoxBaudRate = dropDownList(this, kBaudRateItems, std::size(kBaudRateItems), 258, 218);
+    ComboBoxBaudRate->setCurrentIndex(6);
+    ComboBoxStopBits = dropDownList(this, kStopBitsItems, std::size(kStopBitsItems), 258, 242);
+    ComboBoxStopBits->setCurrentIndex(0);
+    ComboBoxDataBits = dropDownList(this, kDataBitsItems, std::size(kDataBitsItems), 258, 265);
+    ComboBoxDataBits->setCurrentIndex(3);
+    ComboBoxFormato = dropDownList(this, kFormatoItems, std::size(kFormatoItems), 258, 289);
+    ComboBoxFormato->setCurrentIndex(-1);
+    ComboBoxFormato->setPlaceholderText(QStringLiteral("TORREY"));
+
+    Edit1 = place(new QLineEdit(QStringLiteral("P"), this), 24, 88, 121, 21);
+    Button4 = place(new QPushButton(QStringLiteral("Button4"), this), 40, 293, 75, 25);
+    Button5 = place(new QPushButton(QStringLiteral("Button5"), this), 40, 324, 75, 25);
+    Button2 = place(new QPushButton(QStringLiteral("Guardar configuración"), this), 258, 328,
+                    121, 25);
+
+    Memo1 = place(new QPlainTextEdit(this), 0, 359, 455, 89);
+    Memo1->setMaximumBlockCount(kMemoLineLimit);
+
+    StatusBar1 = place(new QWidget(this), 0, 448, 455, 19);
+    auto* panelsLayout = new QHBoxLayout(StatusBar1);
+    panelsLayout->setContentsMargins(0, 0, 0, 0);
+    panelsLayout->setSpacing(2);
+    const int panelWidths[] = {110, 110, 50};
+    for (int i = 0; i < 3; ++i) {
+        panels_[i] = new QLabel(StatusBar1);
+        panels_[i]->setFrameShape(QFrame::Panel);
+        panels_[i]->setFrameShadow(QFrame::Sunken);
+        panels_[i]->setFixedWidth(panelWidths[i]);
+        panelsLayout->addWidget(panels_[i]);
+    }
+    panels_[1]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    panelsLayout->addStretch();
+
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(1500);
+}
+
+void TFormBascula::setTabOrder() {
+    QWidget* const order[] = {ButtonStart,       ButtonStop,       EditPort,
+                              ButtonOpenBrowser, Button3,          Button1,
+                              EditPuertoBascula, ComboBoxBaudRate, ComboBoxStopBits,
+                              ComboBoxDataBits,  Button2,          ComboBoxFormato,
+                              Memo1,             Button4,          Button5,
+                              Edit1};
+    for (size_t i = 1; i < std::size(order); ++i) {
+        QWidget::setTabOrder(order[i - 1], order[i]);
+    }
+}
+
+void TFormBascula::connectEvents() {
+    connect(Timer1, &QTimer::timeout, this, [this] { handle([this] { Timer1Timer(); }); });
+    ApplicationEvents1 = new IdleEvent(errorReport_, [this] { ApplicationEvents1Idle(); }, this);
+}
+
+void TFormBascula::handle(const std::function<void()>& handler) {
+    runEventHandler(errorReport_, handler);
+}
+
+// Start-up. Every step runs under one catch-all; the first error is logged
+// and the remaining steps are skipped, but the window comes up all the same.
+void TFormBascula::FormCreate() {
+    handle([this] {
+        reportingErrors([this] {
+            LeeConfiguracion();
+            const bool maintenance = LeeDatoRegestry("Mantenimiento") == "T";
+            Edit1->setVisible(maintenance);
+            Button4->setVisible(maintenance);
+            Button5->setVisible(maintenance);
+            // The listener is created here, stopped, once the web server exists.
+            loadSettingsIntoControls();
+            if (reading_.tara().empty()) {
+                setTareText("0.00");
+            }
+            Bitacora(editText(EditId::EditPort) + " " + editText(EditId::EditPuertoBascula) +
+                     " " + reading_.tara() + " " +
+                     std::to_string(selectedIndex(ListId::ComboBoxBaudRate)) + " " +
+                     std::to_string(selectedIndex(ListId::ComboBoxStopBits)) + " " +
+                     std::to_string(selectedIndex(ListId::ComboBoxFormato)));
+            setCaption(LabelId::lblDisplay, "0.00");
+            reading_.setPeso("0.00");
+            if (editText(EditId::EditPuertoBascula).empty()) {
+                setEditText(EditId::EditPuertoBascula, "COM3");
+            }
+            if (editText(EditId::EditPort).empty()) {
+                setEditText(EditId::EditPort, "58080");
+            }
+            LeeDatosCOM();
+        });
+    });
+}
+
+void TFormBascula::LeeConfiguracion() {
+    reportingErrors([this] {
+        loadSettingsIntoControls();
+        LeeDatosCOM();
+    });
+}
+
+void TFormBascula::loadSettingsIntoControls() {
+    setEditText(EditId::EditPort, LeeDatoRegestry("Puerto"));
+    setEditText(EditId::EditPuertoBascula, LeeDatoRegestry("Puerto Lectura Bascula"));
+    setSelectedIndex(ListId::ComboBoxBaudRate, wholeNumberOr(LeeDatoRegestry("BaudRate Bascula"), 6));
+    setSelectedIndex(ListId::ComboBoxStopBits, wholeNumberOr(LeeDatoRegestry("StopBits Bascula"), 0));
+    setSelectedIndex(ListId::ComboBoxDataBits, wholeNumberOr(LeeDatoRegestry("DataBits Bascula"), 3));
+    setSelectedIndex(ListId::ComboBoxFormato, wholeNumberOr(LeeDatoRegestry("Formato Bascula"), 5));
+    setTareText(LeeDatoRegestry("Tara"));
+}
+
+void TFormBascula::LeeDatosCOM() {
+    // Applies the serial settings and opens the scale's port, once the scale
+    // link exists.
+}
+
+void TFormBascula::Timer1Timer() {}
+
+void TFormBascula::ApplicationEvents1Idle() {}
+
+void TFormBascula::FormClose() {}
+
+void TFormBascula::closeEvent(QCloseEvent* event) {
+    handle([this] { FormClose(); });
+    event->accept();
+}
+
+QLabel* TFormBascula::label(LabelId id) const {
+    switch (id) {
+        case LabelId::lblDisplay:
+            return lblDisplay;
+        case LabelId::Label1:
+            return Label1;
+        case LabelId::Label3:
+            return Label3;
+        case LabelId::Label4:
+            return Label4;
+        case LabelId::LabelTara:
+            return LabelTara;
+    }
+    return nullptr;
+}
+
+QLineEdit* TFormBascula::edit(EditId id) const {
+    switch (id) {
+        case EditId::EditPort:
+            return EditPort;
+        case EditId::EditPuertoBascula:
+            return EditPuertoBascula;
+        case EditId::Edit1:
+            return Edit1;
+    }
+    return nullptr;
+}
+
+QComboBox* TFormBascula::list(ListId id) const {
+    switch (id) {
+        case ListId::ComboBoxBaudRate:
+            return ComboBoxBaudRate;
+        case ListId::ComboBoxStopBits:
+            return ComboBoxStopBits;
+        case ListId::ComboBoxDataBits:
+            return ComboBoxDataBits;
+        case ListId::ComboBoxFormato:
+            return ComboBoxFormato;
+    }
+    return nullptr;
+}
+
+void TFormBascula::setCaption(LabelId id, const std::string& text) {
+    QLabel* target = label(id);
+    target->setText(toQt(text));
+    // Labels without a fixed size follow their caption.
+    if (target == Label1 || target == Label3) {
+        target->adjustSize();
+    }
+}
+
+std::string TFormBascula::caption(LabelId id) const { return fromQt(label(id)->text()); }
+
+void TFormBascula::setColor(LabelId id, Rgb colour) {
+    QLabel* target = label(id);
+    QPalette palette = target->palette();
+    palette.setColor(QPalette::Window, QColor(colour.red, colour.green, colour.blue));
+    target->setPalette(palette);
+}
+
+Rgb TFormBascula::windowColor() const {
+    const QColor colour = palette().color(QPalette::Window);
+    return {static_cast<std::uint8_t>(colour.red()), static_cast<std::uint8_t>(colour.green()),
+            static_cast<std::uint8_t>(colour.blue())};
+}
+
+std::string TFormBascula::editText(EditId id) const { return fromQt(edit(id)->text()); }
+
+void TFormBascula::setEditText(EditId id, const std::string& text) { edit(id)->setText(toQt(text)); }
+
+int TFormBascula::selectedIndex(ListId id) const { return list(id)->currentIndex(); }
+
+void TFormBascula::setSelectedIndex(ListId id, int index) {
+    QComboBox* target = list(id);
+    // The design text shows only until the program first chooses an item.
+    target->setPlaceholderText(QString());
+    target->setCurrentIndex(index >= 0 && index < target->count() ? index : -1);
+}
+
+void TFormBascula::setTareText(const std::string& text) {
+    reading_.setTara(text);
+    LabelTara->setText(toQt(text));
+}
+
+void TFormBascula::appendMemoLine(const std::string& line) {
+    // A text with line breaks becomes several lines, whichever break it uses.
+    QString text = toQt(line);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QChar(u'\r'), QChar(u'\n'));
+    Memo1->appendPlainText(text);
+}
+
+void TFormBascula::setPanelText(int panel, const std::string& text) {
+    if (panel >= 0 && panel < 3) {
+        panels_[panel]->setText(toQt(text));
+    }
+}
+
+std::string TFormBascula::panelText(int panel) const {
+    return panel >= 0 && panel < 3 ? fromQt(panels_[panel]->text()) : std::string();
+}
+
+void TFormBascula::processPendingEvents() { QCoreApplication::processEvents(); }
+
+}  // namespace velmora

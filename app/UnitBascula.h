@@ -1,0 +1,112 @@
+#pragma once
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/error_report.h"
+#include "common/weight_reading.h"
+#include "scale/scale_window.h"
+
+namespace velmora {
+
+// The one main window: the scale reading on display, the serial and listening
+// settings, the operator's commands and the trace list. It holds the weight
+// reading and the tare text, which connection threads read only through
+// reading().snapshot().
+class TFormBascula : public QWidget, public ScaleWindow {
+public:
+    TFormBascula(ErrorReporter& errorReport, std::filesystem::path installDir);
+    ~TFormBascula() override;
+
+    // Runs the start-up sequence; called once, right after construction.
+    void FormCreate();
+
+    // ScaleWindow
+    void setCaption(LabelId label, const std::string& text) override;
+    std::string caption(LabelId label) const override;
+    void setColor(LabelId label, Rgb colour) override;
+    Rgb windowColor() const override;
+    std::string editText(EditId edit) const override;
+    int selectedIndex(ListId list) const override;
+    void appendMemoLine(const std::string& line) override;
+    void setPanelText(int panel, const std::string& text) override;
+    void processPendingEvents() override;
+    WeightReading& reading() override { return reading_; }
+
+    // Window operations of the start-up sequence and the commands.
+    void setEditText(EditId edit, const std::string& text);
+    // An index outside the list leaves no item selected; no change event.
+    void setSelectedIndex(ListId list, int index);
+    void setTareText(const std::string& text);
+    std::string panelText(int panel) const;
+
+    // Window event handlers.
+    void ApplicationEvents1Idle();
+    void Timer1Timer();
+    void FormClose();
+
+    // The controls, named as in the design, for the commands and for tests.
+    QPushButton* ButtonStart;
+    QPushButton* ButtonStop;
+    QLineEdit* EditPort;
+    QLabel* Label1;
+    QObject* ApplicationEvents1;
+    QPushButton* ButtonOpenBrowser;
+    QWidget* StatusBar1;
+    QLabel* Label5;
+    QLabel* lblDisplay;
+    QLabel* Label4;
+    QLabel* LabelTara;
+    QPushButton* Button3;
+    QPushButton* Button1;
+    QLabel* Label2;
+    QLineEdit* EditPuertoBascula;
+    QLabel* Label3;
+    QLabel* Label6;
+    QLabel* Label7;
+    QComboBox* ComboBoxBaudRate;
+    QComboBox* ComboBoxStopBits;
+    QComboBox* ComboBoxDataBits;
+    QPushButton* Button2;
+    QLabel* Label8;
+    QComboBox* ComboBoxFormato;
+    QTimer* Timer1;
+    QPlainTextEdit* Memo1;
+    QPushButton* Button4;
+    QPushButton* Button5;
+    QLineEdit* Edit1;
+
+    // The trace list keeps its most recent lines only.
+    static constexpr int kMemoLineLimit = 1000;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void createControls();
+    void setTabOrder();
+    void connectEvents();
+    void LeeConfiguracion();
+    void loadSettingsIntoControls();
+    void LeeDatosCOM();
+    QLabel* label(LabelId id) const;
+    QLineEdit* edit(EditId id) const;
+    QComboBox* list(ListId id) const;
+    // Runs a window event handler under the default error report.
+    void handle(const std::function<void()>& handler);
+
+    ErrorReporter& errorReport_;
+    std::filesystem::path installDir_;
+    QLabel* panels_[3] = {};
+    WeightReading reading_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,75 @@
+#include <QApplication>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "app/UnitBascula.h"
+#include "app/command_line.h"
+#include "app/error_report.h"
+#include "app/headless.h"
+#include "common/generales.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.1.0";
+
+std::filesystem::path executablePath(const char* argv0) {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::absolute(argv0) : path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace velmora;
+
+    const std::filesystem::path executable = executablePath(argv[0]);
+    const std::string program = executable.filename().string();
+    const CommandLineResult parsed =
+        parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.error.empty()) {
+        std::cerr << program << ": " << parsed.error << "\n"
+                  << "Try '" << program << " --help' for more information.\n";
+        return 2;
+    }
+    const CommandLine& options = parsed.options;
+    if (options.help) {
+        std::cout << usageText(program);
+        return 0;
+    }
+    if (options.version) {
+        std::cout << program << " " << kVersion << "\n";
+        return 0;
+    }
+
+    // The idle event must come only once the window thread's queue has run
+    // empty; Qt's own (non-glib) dispatcher announces that, the glib one
+    // announces it with events still queued.
+    ::setenv("QT_NO_GLIB", "1", 1);
+    if (options.headless) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+
+    const std::filesystem::path installDir =
+        std::filesystem::absolute(options.home.value_or(executable.parent_path()));
+    setProcessPaths({installDir, std::filesystem::absolute(options.settings)});
+    RutaRegistro = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
+
+    QApplication application(argc, argv);
+    const std::string title = applicationTitle(program);
+    std::unique_ptr<ErrorReporter> errorReport;
+    if (options.headless) {
+        errorReport = std::make_unique<StandardErrorReporter>(title);
+    } else {
+        errorReport = std::make_unique<MessageBoxReporter>(title);
+    }
+
+    TFormBascula form(*errorReport, installDir);
+    form.FormCreate();
+    form.show();
+    if (options.headless) {
+        onTerminationSignal([&form] { form.close(); });
+    }
+    return application.exec();
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/error_report.h"
+
+namespace velmora::testing {
+
+// Stands in for the error box: keeps every report.
+class RecordingReporter : public ErrorReporter {
+public:
+    void report(const std::string& message) override { reports.push_back(message); }
+    bool showing() const override { return false; }
+    std::vector<std::string> reports;
+};
+
+}  // namespace velmora::testing
