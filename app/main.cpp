@@ -65,11 +65,15 @@ int main(int argc, char** argv) {
         errorReport = std::make_unique<MessageBoxReporter>(title);
     }
 
+    // Signals are caught from here on; one that comes during start-up closes
+    // the window as soon as the event loop runs.
+    TFormBascula* window = nullptr;
+    if (options.headless) {
+        onTerminationSignal([&window] { window->close(); });
+    }
     TFormBascula form(*errorReport, installDir);
+    window = &form;
     form.FormCreate();
     form.show();
-    if (options.headless) {
-        onTerminationSignal([&form] { form.close(); });
-    }
     return application.exec();
 }

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+// A program started by a test, with its standard output and error captured
+// in files, so that end-to-end tests can talk to the real executable.
+class ChildProcess {
+public:
+    struct Options {
+        std::vector<std::string> environment;  // "NAME=value" added to the test's own
+        bool dropRoot = false;                 // run as nobody when the test runs as root
+    };
+
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const Options& options);
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments)
+        : ChildProcess(program, arguments, Options{}) {}
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void signal(int number) const;
+    // The exit status (128 + signal when killed), or nothing if it is still
+    // running when the time is up.
+    std::optional<int> waitFor(std::chrono::milliseconds limit);
+    bool running();
+
+    std::string standardOutput() const;
+    std::string standardError() const;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    std::filesystem::path outputDir_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Waits until `condition` holds, polling; false when the time runs out.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace velmora::testing
+
+#include <thread>
+
+namespace velmora::testing {
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace velmora::testing
