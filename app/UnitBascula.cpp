@@ -13,6 +13,8 @@
 namespace velmora {
 namespace {
 
+constexpr int kFormatoTest = 6;
+
 const char* const kBaudRateItems[] = {"br110",    "br300",    "br600",   "br1200", "br2400",
                                       "br4800",   "br9600",   "br14400", "br19200", "br38400",
                                       "br56000",  "br57600",  "br115200", "br128000",
@@ -188,6 +190,20 @@ void TFormBascula::setTabOrder() {
 
 void TFormBascula::connectEvents() {
     connect(Timer1, &QTimer::timeout, this, [this] { handle([this] { Timer1Timer(); }); });
+    auto onClick = [this](QPushButton* button, void (TFormBascula::*handler)()) {
+        connect(button, &QPushButton::clicked, this, [this, handler] {
+            handle([this, handler] { (this->*handler)(); });
+        });
+    };
+    onClick(ButtonStart, &TFormBascula::ButtonStartClick);
+    onClick(ButtonStop, &TFormBascula::ButtonStopClick);
+    onClick(Button2, &TFormBascula::Button2Click);
+    onClick(Button3, &TFormBascula::Button3Click);
+    onClick(Button4, &TFormBascula::Button4Click);
+    onClick(Button5, &TFormBascula::Button5Click);
+    // Only the operator's own choices count as a change of the format.
+    connect(ComboBoxFormato, &QComboBox::activated, this,
+            [this] { handle([this] { ComboBoxFormatoChange(); }); });
     ApplicationEvents1 = new IdleEvent(errorReport_, [this] { ApplicationEvents1Idle(); }, this);
 }
 
@@ -251,6 +267,50 @@ void TFormBascula::LeeDatosCOM() {
 }
 
 void TFormBascula::Timer1Timer() {}
+
+void TFormBascula::ButtonStartClick() {}
+
+void TFormBascula::ButtonStopClick() {}
+
+// Saves the serial and listening settings as the controls hold them, then
+// reapplies the serial link. Nothing is saved while TEST is selected.
+void TFormBascula::Button2Click() {
+    if (selectedIndex(ListId::ComboBoxFormato) == kFormatoTest) {
+        return;
+    }
+    GuardaDatoRegestry("Puerto", editText(EditId::EditPort));
+    GuardaDatoRegestry("Puerto Lectura Bascula", editText(EditId::EditPuertoBascula));
+    GuardaDatoRegestry("BaudRate Bascula", std::to_string(selectedIndex(ListId::ComboBoxBaudRate)));
+    GuardaDatoRegestry("StopBits Bascula", std::to_string(selectedIndex(ListId::ComboBoxStopBits)));
+    GuardaDatoRegestry("DataBits Bascula", std::to_string(selectedIndex(ListId::ComboBoxDataBits)));
+    GuardaDatoRegestry("Formato Bascula", std::to_string(selectedIndex(ListId::ComboBoxFormato)));
+    LeeDatosCOM();
+}
+
+// The tare is whatever the display shows; it takes effect before it is
+// stored, so a failed store still leaves it in use.
+void TFormBascula::Button3Click() {
+    setTareText(caption(LabelId::lblDisplay));
+    GuardaDatoRegestry("Tara", reading_.tara());
+}
+
+void TFormBascula::ComboBoxFormatoChange() {
+    reportingErrors(
+        [this] { Button2->setEnabled(selectedIndex(ListId::ComboBoxFormato) != kFormatoTest); });
+}
+
+void TFormBascula::Button4Click() {
+    reportingErrors([this] {
+        Timer1->stop();
+        LeeDatosCOM();
+    });
+}
+
+void TFormBascula::Button5Click() {
+    if (!Timer1->isActive()) {
+        Timer1->start();
+    }
+}
 
 void TFormBascula::ApplicationEvents1Idle() {}
 

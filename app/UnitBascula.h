@@ -49,6 +49,13 @@ public:
     std::string panelText(int panel) const;
 
     // Window event handlers.
+    void ButtonStartClick();
+    void ButtonStopClick();
+    void Button2Click();
+    void Button3Click();
+    void ComboBoxFormatoChange();
+    void Button4Click();
+    void Button5Click();
     void ApplicationEvents1Idle();
     void Timer1Timer();
     void FormClose();
