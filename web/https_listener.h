@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "web/connection.h"
+#include "web/tls_context.h"
+#include "web/web_request_handler.h"
+
+namespace velmora {
+
+class ConnectionThreads;
+
+// The certificate and key beside the executable.
+inline constexpr const char* kCertificateFileName = "VelmoraBascula-app-cert.crt";
+inline constexpr const char* kPrivateKeyFileName = "VelmoraBascula-app-prvkey.key";
+
+// One address the listener listens on.
+struct Binding {
+    enum class Family { IPv4, IPv6 } family;
+    std::string address;  // "0.0.0.0" or "::"
+    std::uint16_t port;
+};
+
+// The HTTPS listener (the main window's FServer). Creating it opens,
+// loads and binds nothing; activation builds the TLS context from the
+// certificate and key files, binds IPv4 any and, where the system offers it,
+// IPv6 any, and serves every connection on a thread of its own through the
+// request handler's web module pool. The window thread drives it; the
+// listener, connection and handler threads never call back into it.
+class HttpsListener {
+public:
+    // `installDir`: the folder that holds the certificate and the key.
+    explicit HttpsListener(const std::filesystem::path& installDir,
+                           WebRequestHandler& handler = webRequestHandler(),
+                           ConnectionDeadlines deadlines = {});
+    // Deactivates first when active.
+    ~HttpsListener();
+    HttpsListener(const HttpsListener&) = delete;
+    HttpsListener& operator=(const HttpsListener&) = delete;
+
+    // Nothing when active. Otherwise clears the bindings, takes the port
+    // text as the default port and activates. Errors pass to the caller and
+    // leave the listener inactive.
+    void StartServer(const std::string& portText);
+
+    // Activation (see StartServer) or deactivation: the listening sockets are
+    // closed, every open connection is shut down, and every connection
+    // thread is waited for. Setting the state it already has does nothing.
+    void setActive(bool active);
+    bool active() const { return active_.load(); }
+
+    void clearBindings() { bindings_.clear(); }
+    const std::vector<Binding>& bindings() const { return bindings_; }
+    std::uint16_t defaultPort() const { return defaultPort_; }
+    const TlsFiles& tlsFiles() const { return tlsFiles_; }
+
+    // Connection threads that exist now, serving or waiting for a connection.
+    std::size_t connectionThreadCount() const;
+
+private:
+    class Acceptor;
+    void activate();
+    void deactivate();
+    void addDefaultBindings();
+
+    const TlsFiles tlsFiles_;
+    WebRequestHandler& handler_;
+    const ConnectionDeadlines deadlines_;
+
+    std::atomic<bool> active_{false};
+    std::uint16_t defaultPort_ = 80;
+    std::vector<Binding> bindings_;
+
+    // Built at activation, released at deactivation, in this order.
+    std::unique_ptr<boost::asio::ssl::context> tls_;
+    std::unique_ptr<ConnectionThreads> threads_;
+    std::vector<std::unique_ptr<Acceptor>> acceptors_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,234 @@
+#include "web/request_fields.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <memory>
+
+#include "common/error.h"
+
+namespace velmora {
+
+namespace {
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::string upperCased(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    });
+    return result;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return upperCased(a) == upperCased(b);
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// Base64 through OpenSSL's streaming decoder, which, unlike its block
+// decoder, knows where the padding ends. A text that is not Base64 gives
+// nothing.
+std::optional<std::string> base64Decoded(std::string_view text) {
+    std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> context(EVP_ENCODE_CTX_new(),
+                                                                           EVP_ENCODE_CTX_free);
+    if (!context) {
+        return std::nullopt;
+    }
+    EVP_DecodeInit(context.get());
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    int written = 0;
+    auto* output = reinterpret_cast<unsigned char*>(out.data());
+    if (EVP_DecodeUpdate(context.get(), output, &written,
+                         reinterpret_cast<const unsigned char*>(text.data()),
+                         static_cast<int>(text.size())) < 0) {
+        return std::nullopt;
+    }
+    int tail = 0;
+    if (EVP_DecodeFinal(context.get(), output + written, &tail) < 0) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(written + tail));
+    return out;
+}
+
+}  // namespace
+
+std::string percentDecode(std::string_view text, bool plusAsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            const int high = hexDigitValue(text[i + 1]);
+            const int low = hexDigitValue(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plusAsSpace && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
+NameValueList decodeFormFields(std::string_view text) {
+    NameValueList fields;
+    while (!text.empty()) {
+        const auto end = text.find('&');
+        const std::string_view field = text.substr(0, end);
+        if (!field.empty()) {
+            const auto equals = field.find('=');
+            if (equals == std::string_view::npos) {
+                fields.add(percentDecode(field, true), {});
+            } else {
+                fields.add(percentDecode(field.substr(0, equals), true),
+                           percentDecode(field.substr(equals + 1), true));
+            }
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return fields;
+}
+
+TargetParts splitTarget(std::string_view target) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) {
+        return {percentDecode(target, false), {}};
+    }
+    return {percentDecode(target.substr(0, question), false),
+            std::string(target.substr(question + 1))};
+}
+
+HostAndPort hostAndPortFrom(const std::optional<std::string>& hostHeader, std::uint16_t localPort) {
+    if (!hostHeader) {
+        return {{}, localPort};
+    }
+    const std::string& text = *hostHeader;
+    // An IPv6 literal carries colons of its own inside its brackets, so the
+    // port part only begins after the closing bracket.
+    std::size_t searchFrom = 0;
+    if (!text.empty() && text.front() == '[') {
+        const auto closing = text.find(']');
+        if (closing != std::string::npos) {
+            searchFrom = closing + 1;
+        }
+    }
+    const auto colon = text.find(':', searchFrom);
+    if (colon == std::string::npos) {
+        return {text, localPort};
+    }
+    const auto port = parseInteger(std::string_view(text).substr(colon + 1));
+    return {text.substr(0, colon), port ? *port : -1};
+}
+
+std::string effectiveMethod(std::string_view requestMethod, const NameValueList& headers) {
+    std::string method = upperCased(requestMethod);
+    if (method != "POST") {
+        return method;
+    }
+    for (const char* overrideHeader : {"X-HTTP-Method", "X-METHOD-OVERRIDE"}) {
+        const auto value = headers.find(overrideHeader);
+        if (value && !value->empty()) {
+            return upperCased(*value);
+        }
+    }
+    return method;
+}
+
+Authorization readAuthorization(const std::optional<std::string>& header) {
+    if (!header) {
+        return {};
+    }
+    const std::string value = trimmed(*header);
+    if (value.empty()) {
+        return {};
+    }
+    const auto blank = value.find(' ');
+    const std::string_view scheme = std::string_view(value).substr(0, blank);
+    if (!equalsIgnoringCase(scheme, "Basic")) {
+        return {Authorization::Kind::Unsupported, {}, {}};
+    }
+    const std::string encoded =
+        blank == std::string::npos ? std::string() : trimmed(std::string_view(value).substr(blank));
+    // Credentials that are not Base64 decode to nothing rather than failing
+    // the request: nothing in the program checks them.
+    const std::string decoded = base64Decoded(encoded).value_or(std::string());
+    const auto colon = decoded.find(':');
+    if (colon == std::string::npos) {
+        return {Authorization::Kind::Basic, decoded, {}};
+    }
+    return {Authorization::Kind::Basic, decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
+
+std::string remoteAddressText(const boost::asio::ip::address& address) {
+    if (address.is_v4()) {
+        return address.to_v4().to_string();
+    }
+    const auto bytes = address.to_v6().to_bytes();
+    std::string text;
+    text.reserve(39);
+    for (std::size_t group = 0; group < 8; ++group) {
+        if (group > 0) {
+            text.push_back(':');
+        }
+        const unsigned value = (static_cast<unsigned>(bytes[group * 2]) << 8) | bytes[group * 2 + 1];
+        std::array<char, 4> digits{};
+        const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16);
+        text.append(upperCased(std::string_view(digits.data(), result.ptr - digits.data())));
+    }
+    return text;
+}
+
+std::optional<std::int32_t> parseInteger(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+            return std::nullopt;
+        }
+    }
+    std::int32_t value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::uint16_t portFromText(const std::string& portText) {
+    const auto value = parseInteger(portText);
+    if (!value) {
+        throw Error("EConvertError", "'" + portText + "' is not a valid integer value");
+    }
+    if (*value < 1 || *value > 65535) {
+        throw Error("EConvertError", "'" + portText + "' is not a valid port number (1 to 65535)");
+    }
+    return static_cast<std::uint16_t>(*value);
+}
+
+}  // namespace velmora

@@ -1,0 +1,104 @@
+#include "web/web_request_handler.h"
+
+#include "common/error.h"
+
+namespace velmora {
+
+// Gives the instance back to the pool however the dispatch ends.
+struct WebRequestHandler::Lease {
+    WebRequestHandler& owner;
+    std::unique_ptr<WebModule> instance;
+    unsigned generation;
+
+    ~Lease() { owner.release(std::move(instance), generation); }
+};
+
+void WebRequestHandler::setWebModuleClass(WebModuleFactory factory) {
+    std::vector<std::unique_ptr<WebModule>> dropped;
+    {
+        std::lock_guard guard(lock_);
+        factory_ = std::move(factory);
+        ++generation_;
+        dropped.swap(idle_);
+    }
+    // Old instances are destroyed outside the lock: their destructors are
+    // the module's own code.
+}
+
+bool WebRequestHandler::handleRequest(WebRequest& request, WebResponse& response) {
+    unsigned generation = 0;
+    auto instance = acquire(generation);
+    Lease lease{*this, std::move(instance), generation};
+    const bool handled = lease.instance->dispatch(request, response);
+    if (handled && !response.sent()) {
+        if (!response.body.empty() && response.contentType.empty()) {
+            response.contentType = "text/html; charset=UTF-8";
+        }
+        response.send();
+    }
+    return handled;
+}
+
+std::unique_ptr<WebModule> WebRequestHandler::acquire(unsigned& generation) {
+    WebModuleFactory factory;
+    {
+        std::lock_guard guard(lock_);
+        if (inUse_ >= kMaxConnections) {
+            throw Error("EWebBrokerException", kPoolExhausted);
+        }
+        if (!factory_) {
+            throw Error("EWebBrokerException", "No web module class has been set");
+        }
+        ++inUse_;
+        generation = generation_;
+        if (!idle_.empty()) {
+            auto instance = std::move(idle_.back());
+            idle_.pop_back();
+            return instance;
+        }
+        factory = factory_;
+    }
+    // A new instance is made outside the lock so that a slow module start
+    // does not hold up requests that can reuse an idle one. Its slot is
+    // already counted as in use.
+    try {
+        auto instance = factory();
+        if (!instance) {
+            throw Error("EWebBrokerException", "The web module class made no instance");
+        }
+        return instance;
+    } catch (...) {
+        std::lock_guard guard(lock_);
+        --inUse_;
+        throw;
+    }
+}
+
+void WebRequestHandler::release(std::unique_ptr<WebModule> instance, unsigned generation) {
+    std::unique_lock guard(lock_);
+    --inUse_;
+    if (generation == generation_) {
+        idle_.push_back(std::move(instance));
+        return;
+    }
+    guard.unlock();
+    // An instance of a class that has been replaced meanwhile is not reused.
+    instance.reset();
+}
+
+std::size_t WebRequestHandler::instancesInUse() const {
+    std::lock_guard guard(lock_);
+    return inUse_;
+}
+
+std::size_t WebRequestHandler::idleInstances() const {
+    std::lock_guard guard(lock_);
+    return idle_.size();
+}
+
+WebRequestHandler& webRequestHandler() {
+    static WebRequestHandler handler;
+    return handler;
+}
+
+}  // namespace velmora

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "web/web_request.h"
+
+namespace velmora {
+
+// What the listener's request handler drives: one instance serves one request
+// at a time and may serve many requests one after another.
+class WebModule {
+public:
+    virtual ~WebModule() = default;
+    // Routes the request into the response; true when some handler took it.
+    virtual bool dispatch(WebRequest& request, WebResponse& response) = 0;
+};
+
+// The web module class handed to the request handler: makes a new instance.
+using WebModuleFactory = std::function<std::unique_ptr<WebModule>()>;
+
+// The request handler and its pool of web module instances. At most
+// kMaxConnections instances are in use at once; idle ones are kept and reused
+// for later requests, so the pool grows to the highest number of requests
+// seen at the same time and no further.
+class WebRequestHandler {
+public:
+    static constexpr std::size_t kMaxConnections = 32;
+    static constexpr const char* kPoolExhausted =
+        "Maximum number of concurrent connections exceeded.  Please try again later";
+
+    WebRequestHandler() = default;
+    WebRequestHandler(const WebRequestHandler&) = delete;
+    WebRequestHandler& operator=(const WebRequestHandler&) = delete;
+
+    // Idle instances of the previous class are dropped; instances in use are
+    // dropped when their request ends.
+    void setWebModuleClass(WebModuleFactory factory);
+
+    // Serves one request with an instance from the pool. A handled response
+    // that is still unsent is sent here, labelled as UTF-8 HTML when it has a
+    // body but no type. Throws Error when every instance is in use or no
+    // class has been set; errors of the dispatch itself pass through.
+    bool handleRequest(WebRequest& request, WebResponse& response);
+
+    std::size_t instancesInUse() const;
+    std::size_t idleInstances() const;
+
+private:
+    struct Lease;
+    std::unique_ptr<WebModule> acquire(unsigned& generation);
+    void release(std::unique_ptr<WebModule> instance, unsigned generation);
+
+    mutable std::mutex lock_;
+    WebModuleFactory factory_;
+    unsigned generation_ = 0;
+    std::size_t inUse_ = 0;
+    std::vector<std::unique_ptr<WebModule>> idle_;
+};
+
+// The process-wide request handler that every listener serves through.
+WebRequestHandler& webRequestHandler();
+
+}  // namespace velmora
