@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string_view>
+
+namespace velmora {
+
+// The selected index of the format list.
+enum FormatIndex : int {
+    kFormatCondec = 0,
+    kFormatAND = 1,
+    kFormatWeighTronix = 2,
+    kFormatOhaus = 3,
+    kFormatToledo = 4,
+    kFormatTorrey = 5,
+    kFormatTest = 6,
+};
+
+constexpr int kFramedFormatCount = 6;
+
+// What the poll timer writes each tick for the fixed-field formats: one exact
+// frame of each, so that a port looped back shows a known reading. STX is 2.
+constexpr std::string_view kSampleCondec = "\x02   10345KG \r\n";
+constexpr std::string_view kSampleAND = "ST,GS,+0025022lb\r\n";
+constexpr std::string_view kSampleWeighTronix = " G+045892 lb\r\n";
+constexpr std::string_view kSampleOhaus = "   10523 lb  G \r\n";
+
+}  // namespace velmora
