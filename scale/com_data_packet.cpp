@@ -39,6 +39,9 @@ void TComDataPacket::setCaseInsensitive(bool caseInsensitive) {
 
 void TComDataPacket::feed(std::string_view chunk) {
     buffer_.append(chunk);
+    if (awaitingLineFeed_) {
+        skipThroughLineFeed();
+    }
     try {
         cutPackets();
     } catch (...) {
@@ -105,10 +108,15 @@ bool TComDataPacket::dropMisalignedBlock(std::size_t length) {
     if (!resyncOnLineFeed_ || buffer_[length - 1] == '\n') {
         return false;
     }
-    const std::size_t lineFeed = buffer_.find('\n');
-    buffer_.erase(0, lineFeed == std::string::npos ? buffer_.size() : lineFeed + 1);
     inPacket_ = false;
+    skipThroughLineFeed();
     return true;
+}
+
+void TComDataPacket::skipThroughLineFeed() {
+    const std::size_t lineFeed = buffer_.find('\n');
+    awaitingLineFeed_ = lineFeed == std::string::npos;
+    buffer_.erase(0, awaitingLineFeed_ ? buffer_.size() : lineFeed + 1);
 }
 
 std::string TComDataPacket::packetText(std::size_t length) const {
@@ -141,6 +149,7 @@ std::size_t TComDataPacket::find(std::string_view needle, std::size_t from) cons
 void TComDataPacket::clearBuffer() {
     buffer_.clear();
     inPacket_ = false;
+    awaitingLineFeed_ = false;
 }
 
 void TComDataPacket::enforceBufferLimit() {

@@ -38,8 +38,9 @@ public:
     // For size-cut formats whose frames end in LF: a block that does not end
     // with LF was cut out of step with the frames (the port was opened in the
     // middle of a frame, or a byte was lost). Such a block is not delivered:
-    // everything up to and including the next LF is dropped and cutting starts
-    // again there, so one bad moment does not shift every later reading.
+    // everything up to and including the next LF, in the buffer or still to
+    // come, is dropped and cutting starts again there, so one bad moment does
+    // not shift every later reading. Aligned streams are cut as without it.
     void setResyncOnLineFeed(bool resync) { resyncOnLineFeed_ = resync; }
 
     void setOnPacket(PacketHandler handler) { onPacket_ = std::move(handler); }
@@ -66,6 +67,7 @@ private:
     bool findPacketStart();
     std::size_t packetLength() const;
     bool dropMisalignedBlock(std::size_t length);
+    void skipThroughLineFeed();
     std::string packetText(std::size_t length) const;
     std::size_t find(std::string_view needle, std::size_t from) const;
     void clearBuffer();
@@ -83,6 +85,7 @@ private:
 
     std::string buffer_;
     bool inPacket_ = false;
+    bool awaitingLineFeed_ = false;
 };
 
 }  // namespace velmora

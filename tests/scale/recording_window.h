@@ -1,0 +1,90 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "scale/scale_window.h"
+
+namespace velmora::testing {
+
+// A ScaleWindow that records what the scale link does to the window: the
+// current captions, colours and panels, and every memo line and panel text
+// in order. Edit texts and list selections are set by the test.
+class RecordingWindow : public ScaleWindow {
+public:
+    void setCaption(LabelId label, const std::string& text) override {
+        if (failOnCaption && failOnCaption->first == label) {
+            const Error failure = failOnCaption->second;
+            failOnCaption.reset();
+            throw failure;
+        }
+        captions[label] = text;
+    }
+    std::string caption(LabelId label) const override {
+        const auto found = captions.find(label);
+        return found == captions.end() ? std::string() : found->second;
+    }
+    void setColor(LabelId label, Rgb colour) override { colours[label] = colour; }
+    Rgb windowColor() const override { return faceColour; }
+
+    std::string editText(EditId edit) const override {
+        const auto found = edits.find(edit);
+        return found == edits.end() ? std::string() : found->second;
+    }
+    int selectedIndex(ListId list) const override {
+        const auto found = selected.find(list);
+        return found == selected.end() ? -1 : found->second;
+    }
+
+    void appendMemoLine(const std::string& line) override { memo.push_back(line); }
+    void setPanelText(int panel, const std::string& text) override {
+        panels[panel] = text;
+        panelHistory.emplace_back(panel, text);
+    }
+
+    void processPendingEvents() override {
+        ++pendingEventRuns;
+        if (onProcessPendingEvents) {
+            onProcessPendingEvents();
+        }
+    }
+
+    WeightReading& reading() override { return reading_; }
+
+    std::optional<Rgb> colour(LabelId label) const {
+        const auto found = colours.find(label);
+        return found == colours.end() ? std::nullopt : std::optional<Rgb>(found->second);
+    }
+    std::vector<std::string> panelOneHistory() const {
+        std::vector<std::string> texts;
+        for (const auto& [panel, text] : panelHistory) {
+            if (panel == 1) {
+                texts.push_back(text);
+            }
+        }
+        return texts;
+    }
+
+    std::map<LabelId, std::string> captions;
+    std::map<LabelId, Rgb> colours;
+    Rgb faceColour{240, 240, 240};
+    std::map<EditId, std::string> edits;
+    std::map<ListId, int> selected;
+    std::vector<std::string> memo;
+    std::map<int, std::string> panels;
+    std::vector<std::pair<int, std::string>> panelHistory;
+    int pendingEventRuns = 0;
+    std::function<void()> onProcessPendingEvents;
+    // The next caption set on this label throws this error instead.
+    std::optional<std::pair<LabelId, Error>> failOnCaption;
+
+private:
+    WeightReading reading_;
+};
+
+}  // namespace velmora::testing
