@@ -67,6 +67,12 @@ int Pty::unreadBySlave() const {
     return waiting;
 }
 
+termios Pty::settings() const {
+    termios current{};
+    ::tcgetattr(slave_, &current);
+    return current;
+}
+
 void Pty::hangUp() {
     if (slave_ >= 0) {
         ::close(slave_);

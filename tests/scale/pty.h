@@ -1,5 +1,7 @@
 #pragma once
 
+#include <termios.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -26,6 +28,8 @@ public:
     std::string receiveWaiting() const;
     // Bytes sent by the scale and not yet read by the port.
     int unreadBySlave() const;
+    // The line settings the device holds now.
+    termios settings() const;
     // Closes both of the test's ends: the device goes away.
     void hangUp();
 

@@ -1,0 +1,441 @@
+#include "scale/scale_link.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <clocale>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scale/scale_formats.h"
+#include "tests/scale/event_pump.h"
+#include "tests/scale/log_capture.h"
+#include "tests/scale/port_holder.h"
+#include "tests/scale/pty.h"
+#include "tests/scale/recording_window.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::PortHolder;
+using testing::pumpFor;
+using testing::pumpUntil;
+using testing::Pty;
+using testing::RecordingWindow;
+
+const std::string kUnableToOpenMissing =
+    "Ocurrió un error: Unable to open com port (Error: 2) (EComPort)";
+
+class ScaleLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window.edits[EditId::EditPort] = "58080";
+        window.selected[ListId::ComboBoxBaudRate] = 6;
+        window.selected[ListId::ComboBoxStopBits] = 0;
+        window.selected[ListId::ComboBoxDataBits] = 3;
+        window.reading().setTara("0.00");
+        window.reading().setPeso("0.00");
+        window.captions[LabelId::lblDisplay] = "0.00";
+        // As start-up leaves it.
+        link.useLineFeedAsANDStop();
+    }
+
+    void openOn(const std::string& port, int format) {
+        window.edits[EditId::EditPuertoBascula] = port;
+        window.selected[ListId::ComboBoxFormato] = format;
+        link.LeeDatosCOM();
+    }
+
+    std::string summaryFor(const std::string& port, int format) const {
+        return "58080 " + port + " 0.00 6 0 " + std::to_string(format);
+    }
+
+    // Sends one chunk and lets the port read it as one chunk: the previous
+    // one is read before this is sent, and this one is queued whole before
+    // the event loop runs.
+    void sendChunk(Pty& scale, const std::string& chunk) {
+        scale.send(chunk);
+        for (int i = 0; i < 2000 && scale.unreadBySlave() < static_cast<int>(chunk.size()); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return scale.unreadBySlave() == 0; }));
+    }
+
+    void sendInRandomChunks(Pty& scale, const std::string& bytes, unsigned seed) {
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<std::size_t> length(1, 6);
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t n = std::min(length(random), bytes.size() - at);
+            sendChunk(scale, bytes.substr(at, n));
+            at += n;
+        }
+    }
+
+    LogCapture log;
+    RecordingWindow window;
+    ScaleLink link{window};
+    Pty pty;
+};
+
+struct SampleCase {
+    const char* name;
+    int format;
+    std::string_view frame;
+    std::string peso, unitLabel, status;
+};
+
+class SampleFramesOverPty : public ScaleLinkTest,
+                            public ::testing::WithParamInterface<SampleCase> {};
+
+TEST_P(SampleFramesOverPty, FedInRandomChunksGiveTheWorkedExampleReading) {
+    const SampleCase& c = GetParam();
+    openOn(pty.slavePath(), c.format);
+    ASSERT_TRUE(link.ComPort1.Connected());
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{summaryFor(pty.slavePath(), c.format)}));
+
+    const std::string frame(c.frame);
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        sendInRandomChunks(pty, frame, seed);
+    }
+    EXPECT_EQ(window.panelOneHistory(), (std::vector<std::string>(3, frame)));
+    EXPECT_EQ(window.reading().peso(), c.peso);
+    EXPECT_EQ(window.caption(LabelId::lblDisplay), c.peso);
+    EXPECT_EQ(window.caption(LabelId::Label4), c.unitLabel);
+    EXPECT_EQ(window.caption(LabelId::Label1), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SampleFramesOverPty,
+    ::testing::Values(SampleCase{"CONDEC", kFormatCondec, kSampleCondec, "   10345", "Kg", "BASCULA ESTABLE"},
+                      SampleCase{"AND", kFormatAND, kSampleAND, "0025022", "lb", "BASCULA ESTABLE"},
+                      SampleCase{"WEIGH_TRONIX", kFormatWeighTronix, kSampleWeighTronix, "045892", "lb", ""},
+                      SampleCase{"OHAUS", kFormatOhaus, kSampleOhaus, "   10523", "lb", "BASCULA ESTABLE"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScaleLinkTest, EachTickWritesExactlyTheSampleOrPollOfTheSelectedFormat) {
+    openOn(pty.slavePath(), kFormatCondec);
+    ASSERT_TRUE(link.ComPort1.Connected());
+    const std::pair<int, std::string> cases[] = {
+        {kFormatCondec, std::string(kSampleCondec)},
+        {kFormatAND, std::string(kSampleAND)},
+        {kFormatWeighTronix, std::string(kSampleWeighTronix)},
+        {kFormatOhaus, std::string(kSampleOhaus)},
+        {kFormatTorrey, "P"},
+        {kFormatTest, ""},
+        {-1, ""},
+    };
+    for (const auto& [format, written] : cases) {
+        // The list is read on every tick; the link need not be reconfigured.
+        window.selected[ListId::ComboBoxFormato] = format;
+        for (int tick = 0; tick < 2; ++tick) {
+            const int runsBefore = window.pendingEventRuns;
+            link.Timer1Timer();
+            EXPECT_EQ(pty.receive(written.size(), 2s), written) << format;
+            EXPECT_EQ(pty.receive(1, 50ms), "") << format;
+            EXPECT_EQ(window.pendingEventRuns, runsBefore + 1) << format;
+        }
+    }
+    EXPECT_TRUE(window.memo.empty());
+    EXPECT_EQ(log.texts().size(), 1u);
+}
+
+TEST_F(ScaleLinkTest, ToledoPollWritesCrLfThenPWithPendingEventsHandledBetween) {
+    openOn(pty.slavePath(), kFormatCondec);
+    window.selected[ListId::ComboBoxFormato] = kFormatToledo;
+    std::vector<std::string> writtenAtEachRun;
+    window.onProcessPendingEvents = [&] { writtenAtEachRun.push_back(pty.receive(3, 200ms)); };
+    link.Timer1Timer();
+    EXPECT_EQ(writtenAtEachRun, (std::vector<std::string>{"\r\n", "P", ""}));
+    EXPECT_EQ(window.memo, (std::vector<std::string>{"WriteStr #13#10\r\n", "WriteStr P"}));
+}
+
+TEST_F(ScaleLinkTest, ToledoWithoutAnOpenPortTracesAndTriesToOpenOnEveryTick) {
+    openOn("velmora-missing-port", kFormatToledo);
+    link.Timer1Timer();
+    EXPECT_EQ(window.memo, (std::vector<std::string>{"Puerto no coenctado "}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>(3, kUnableToOpenMissing)));
+}
+
+TEST_F(ScaleLinkTest, StartUpWithAMissingPortLogsTwoUnableToOpenLines) {
+    window.selected[ListId::ComboBoxFormato] = kFormatTorrey;
+    window.edits[EditId::EditPuertoBascula] = "";
+    link.LeeDatosCOM();
+    window.edits[EditId::EditPuertoBascula] = "COM3";
+    link.LeeDatosCOM();
+    EXPECT_EQ(log.texts(), (std::vector<std::string>(2, kUnableToOpenMissing)));
+    EXPECT_FALSE(link.ComPort1.Connected());
+}
+
+TEST_F(ScaleLinkTest, APortHeldByAnotherProgramIsLoggedAsBusy) {
+    PortHolder holder(pty.slavePath());
+    ASSERT_TRUE(holder.held());
+    openOn(pty.slavePath(), kFormatCondec);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "Ocurrió un error: Unable to open com port (Error: 16) (EComPort)"}));
+}
+
+TEST_F(ScaleLinkTest, CondecStreamJoinedMidFrameRecoversAtTheNextFrame) {
+    openOn(pty.slavePath(), kFormatCondec);
+    const std::string second = "\x02   20001KG \r\n";
+    const std::string third = "\x02   30002KGM\r\n";
+    sendInRandomChunks(pty, std::string(kSampleCondec).substr(6) + second + third, 7);
+    EXPECT_EQ(window.panelOneHistory(), (std::vector<std::string>{second, third}));
+    EXPECT_EQ(window.reading().peso(), "   30002");
+    EXPECT_EQ(window.caption(LabelId::Label1), "BASCULA EN MOVIMIENTO");
+}
+
+TEST_F(ScaleLinkTest, TorreyFramesA1ToD4GiveTheTwoPacketsOfTheExample) {
+    openOn(pty.slavePath(), kFormatTorrey);
+    for (const char* frame : {"A1\r\n", "B2\r\n", "C3\r\n", "D4\r\n"}) {
+        sendChunk(pty, frame);
+    }
+    EXPECT_EQ(window.panelOneHistory(), (std::vector<std::string>{"\r\nB2\r", "\r\nD4\r"}));
+    EXPECT_EQ(window.reading().peso(), "4");
+}
+
+TEST_F(ScaleLinkTest, APartialFrameSurvivesReconfiguringWithTheSameFormat) {
+    openOn(pty.slavePath(), kFormatOhaus);
+    const std::string frame(kSampleOhaus);
+    sendChunk(pty, frame.substr(0, 6));
+    link.LeeDatosCOM();
+    ASSERT_TRUE(link.ComPort1.Connected());
+    sendChunk(pty, frame.substr(6));
+    EXPECT_EQ(window.panelOneHistory(), (std::vector<std::string>{frame}));
+}
+
+TEST_F(ScaleLinkTest, WithTestSelectedTheBytesAreReadAndDropped) {
+    openOn(pty.slavePath(), kFormatTest);
+    ASSERT_TRUE(link.ComPort1.Connected());
+    for (TComDataPacket* framer : link.framers.all()) {
+        EXPECT_EQ(framer->comPort(), nullptr);
+    }
+    sendChunk(pty, std::string(kSampleCondec));
+    EXPECT_TRUE(window.panels.empty());
+    EXPECT_EQ(window.reading().peso(), "0.00");
+}
+
+TEST_F(ScaleLinkTest, LineSettingsComeFromTheListsAndAnIndexOutsideATableKeepsTheSetting) {
+    const int baudRates[] = {110,   300,   600,   1200,   2400,   4800,   9600,  14400,
+                             19200, 38400, 56000, 57600, 115200, 128000, 256000};
+    window.edits[EditId::EditPuertoBascula] = "velmora-missing-port";
+    for (int index = 0; index < 15; ++index) {
+        window.selected[ListId::ComboBoxBaudRate] = index;
+        link.LeeDatosCOM();
+        EXPECT_EQ(link.ComPort1.baudRate(), baudRates[index]) << index;
+    }
+    const StopBits stopBits[] = {StopBits::One, StopBits::OneAndHalf, StopBits::Two};
+    for (int index = 0; index < 3; ++index) {
+        window.selected[ListId::ComboBoxStopBits] = index;
+        link.LeeDatosCOM();
+        EXPECT_EQ(link.ComPort1.stopBits(), stopBits[index]) << index;
+    }
+    for (int index = 0; index < 4; ++index) {
+        window.selected[ListId::ComboBoxDataBits] = index;
+        link.LeeDatosCOM();
+        EXPECT_EQ(link.ComPort1.dataBits(), 5 + index) << index;
+    }
+    const std::pair<int, Parity> parities[] = {
+        {kFormatToledo, Parity::Even}, {kFormatTest, Parity::Even}, {-1, Parity::Even},
+        {kFormatCondec, Parity::None}, {kFormatToledo, Parity::Even}, {kFormatTorrey, Parity::None},
+    };
+    for (const auto& [format, parity] : parities) {
+        window.selected[ListId::ComboBoxFormato] = format;
+        link.LeeDatosCOM();
+        EXPECT_EQ(link.ComPort1.parity(), parity) << format;
+    }
+
+    for (const ListId list : {ListId::ComboBoxBaudRate, ListId::ComboBoxStopBits,
+                              ListId::ComboBoxDataBits}) {
+        window.selected[list] = -1;
+    }
+    link.LeeDatosCOM();
+    EXPECT_EQ(link.ComPort1.baudRate(), 256000);
+    EXPECT_EQ(link.ComPort1.stopBits(), StopBits::Two);
+    EXPECT_EQ(link.ComPort1.dataBits(), 8);
+    EXPECT_EQ(log.texts().back(), kUnableToOpenMissing);
+}
+
+TEST_F(ScaleLinkTest, OnlyTheSelectedFormatsFramerIsAttachedEvenWhenTheOpenFails) {
+    window.edits[EditId::EditPuertoBascula] = "velmora-missing-port";
+    for (int format = -1; format <= kFormatTest; ++format) {
+        window.selected[ListId::ComboBoxFormato] = format;
+        link.LeeDatosCOM();
+        const auto framers = link.framers.all();
+        for (int i = 0; i < kFramedFormatCount; ++i) {
+            EXPECT_EQ(framers[static_cast<std::size_t>(i)]->comPort(),
+                      i == format ? &link.ComPort1 : nullptr)
+                << "format " << format << ", framer " << i;
+        }
+    }
+}
+
+TEST_F(ScaleLinkTest, ToledosEvenParityIsRefusedByAPseudoTerminal) {
+    openOn(pty.slavePath(), kFormatToledo);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "Ocurrió un error: SetCommState function failed (Error: 22) (EComPort)"}));
+    EXPECT_FALSE(link.ComPort1.Connected());
+    EXPECT_EQ(link.ComPort1.parity(), Parity::Even);
+}
+
+TEST_F(ScaleLinkTest, AFailingWriteIsLoggedAndTheLinkReconfigured) {
+    openOn(pty.slavePath(), kFormatCondec);
+    pty.hangUp();
+    link.Timer1Timer();
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{summaryFor(pty.slavePath(), kFormatCondec),
+                                        "Ocurrió un error: WriteFile function failed (Error: 5) (EComPort)",
+                                        kUnableToOpenMissing}));
+    EXPECT_EQ(window.pendingEventRuns, 1);
+}
+
+double processCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void pointLinkAt(const std::filesystem::path& link, const std::filesystem::path& target) {
+    const std::filesystem::path fresh = link.string() + ".new";
+    std::filesystem::remove(fresh);
+    std::filesystem::create_symlink(target, fresh);
+    std::filesystem::rename(fresh, link);
+}
+
+TEST_F(ScaleLinkTest, ALostDeviceIsReportedOnceWithoutSpinningAndFramesFlowWhenItIsBack) {
+    const std::filesystem::path scalePath = log.folder() / "scale";
+    pointLinkAt(scalePath, pty.slavePath());
+    openOn(scalePath.string(), kFormatCondec);
+    ASSERT_TRUE(link.ComPort1.Connected());
+
+    pty.hangUp();
+    ASSERT_TRUE(pumpUntil([&] { return link.deviceLost(); }));
+    EXPECT_FALSE(link.ComPort1.Connected());
+
+    // A spinning error signal would keep the process busy the whole time.
+    const double cpuBefore = processCpuSeconds();
+    pumpFor(500ms);
+    EXPECT_LT(processCpuSeconds() - cpuBefore, 0.25);
+
+    // Away: the ticks check quietly.
+    pointLinkAt(scalePath, log.folder() / "absent");
+    for (int tick = 0; tick < 3; ++tick) {
+        link.Timer1Timer();
+    }
+    const std::string lost = "Ocurrió un error: ReadFile function failed (Error: 5) (EComPort)";
+    const std::string summary = summaryFor(scalePath.string(), kFormatCondec);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{summary, lost}));
+
+    // Back at the same path: the next tick reopens it.
+    Pty replacement;
+    pointLinkAt(scalePath, replacement.slavePath());
+    link.Timer1Timer();
+    ASSERT_TRUE(link.ComPort1.Connected());
+    EXPECT_FALSE(link.deviceLost());
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{summary, lost, summary}));
+    EXPECT_EQ(replacement.receive(kSampleCondec.size(), 2s), kSampleCondec);
+
+    const std::string frame = "\x02   20001KG \r\n";
+    sendChunk(replacement, frame);
+    EXPECT_EQ(window.reading().peso(), "   20001");
+}
+
+TEST_F(ScaleLinkTest, WhileALostToledoDeviceIsAwayNothingMoreIsLogged) {
+    const std::filesystem::path scalePath = log.folder() / "scale";
+    pointLinkAt(scalePath, pty.slavePath());
+    openOn(scalePath.string(), kFormatCondec);
+    window.selected[ListId::ComboBoxFormato] = kFormatToledo;
+    pty.hangUp();
+    ASSERT_TRUE(pumpUntil([&] { return link.deviceLost(); }));
+    pointLinkAt(scalePath, log.folder() / "absent");
+    link.Timer1Timer();
+    link.Timer1Timer();
+    EXPECT_EQ(log.texts().size(), 2u);
+    EXPECT_EQ(window.memo, (std::vector<std::string>(2, "Puerto no coenctado ")));
+}
+
+class TestSimulation : public ScaleLinkTest {
+protected:
+    void SetUp() override {
+        ScaleLinkTest::SetUp();
+        window.selected[ListId::ComboBoxFormato] = kFormatTest;
+    }
+    void TearDown() override { std::setlocale(LC_ALL, "C"); }
+
+    std::vector<std::string> displayOverTicks(int ticks) {
+        std::vector<std::string> shown;
+        for (int tick = 0; tick < ticks; ++tick) {
+            link.Timer1Timer();
+            shown.push_back(window.caption(LabelId::lblDisplay));
+        }
+        return shown;
+    }
+};
+
+TEST_F(TestSimulation, StepsByOneThousandthOnEveryFifthTickFromTheSixth) {
+    const std::vector<std::string> expected = {
+        "0.00", "0.00",  "0.00", "0.00", "0.00", "0.001", "0.001", "0.001",
+        "0.001", "0.001", "0.002", "0.002", "0.002", "0.002", "0.002", "0.003"};
+    EXPECT_EQ(displayOverTicks(16), expected);
+    EXPECT_EQ(window.reading().peso(), "0.003");
+    EXPECT_EQ(window.reading().unidades(), "Kg");
+    EXPECT_EQ(window.caption(LabelId::Label4), "Kg");
+    EXPECT_EQ(pty.receive(1, 50ms), "");
+    EXPECT_TRUE(log.texts().empty());
+}
+
+TEST_F(TestSimulation, UsesTheDecimalSeparatorOfTheLocale) {
+    if (std::setlocale(LC_ALL, "es_ES.UTF-8") == nullptr) {
+        GTEST_SKIP() << "es_ES.UTF-8 is not generated on this machine";
+    }
+    link.gContador = 5;
+    EXPECT_EQ(displayOverTicks(6), (std::vector<std::string>{"0,001", "0,001", "0,001", "0,001",
+                                                             "0,001", "0,002"}));
+}
+
+TEST_F(TestSimulation, StartsOverFromTheTareOutsideZeroToTen) {
+    struct Case {
+        const char* peso;
+        const char* tara;
+        const char* next;
+    };
+    for (const Case& c : {Case{"9.999", "0.00", "10"}, Case{"10", "0.00", "0.001"},
+                          Case{"10", "12.5", "12.501"}, Case{"12.501", "12.5", "12.501"},
+                          Case{"-3", "1", "1.001"}, Case{"-0025022", "0.00", "0.001"},
+                          Case{"abc", "0", "0.001"}, Case{"11", "abc", "0.001"}}) {
+        window.reading().setPeso(c.peso);
+        window.reading().setTara(c.tara);
+        link.gContador = 5;
+        link.Timer1Timer();
+        EXPECT_EQ(window.reading().peso(), c.next) << c.peso << " tare " << c.tara;
+        EXPECT_EQ(window.caption(LabelId::lblDisplay), c.next) << c.peso << " tare " << c.tara;
+        EXPECT_EQ(link.gContador, 1);
+    }
+}
+
+TEST_F(TestSimulation, AnErrorIsLoggedAndTheLinkReconfigured) {
+    window.edits[EditId::EditPuertoBascula] = "velmora-missing-port";
+    window.reading().setPeso("1E499");
+    link.gContador = 5;
+    link.Timer1Timer();
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "Ocurrió un error: Floating point overflow (EOverflow)",
+                               kUnableToOpenMissing}));
+    EXPECT_EQ(window.pendingEventRuns, 1);
+}
+
+TEST_F(ScaleLinkTest, ATickWithNoFormatSelectedOnlyHandlesPendingEvents) {
+    link.gContador = 3;
+    link.Timer1Timer();
+    EXPECT_EQ(link.gContador, 3);
+    EXPECT_EQ(window.pendingEventRuns, 1);
+    EXPECT_TRUE(window.memo.empty());
+    EXPECT_TRUE(log.texts().empty());
+}
+
+}  // namespace
+}  // namespace velmora
