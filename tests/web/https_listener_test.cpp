@@ -1,0 +1,735 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "tests/support/temp_dir.h"
+#include "tests/web/tls_test_client.h"
+#include "web/https_listener.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::requestOverTls;
+using testing::HttpAnswer;
+using testing::parseAnswers;
+using testing::TempDir;
+using testing::TlsClient;
+using testing::TlsClientOptions;
+
+class ListenerTest;
+
+// The web module the listener tests plug in: it records every request and
+// answers as the test says.
+class TestModule : public WebModule {
+public:
+    explicit TestModule(ListenerTest& test) : test_(test) {}
+    bool dispatch(WebRequest& request, WebResponse& response) override;
+
+private:
+    ListenerTest& test_;
+};
+
+class ListenerTest : public ::testing::Test {
+    friend class TestModule;
+
+protected:
+    void SetUp() override {
+        testing::writeCertificateAndKey(home / kCertificateFileName, home / kPrivateKeyFileName);
+        handler.setWebModuleClass([this] { return std::make_unique<TestModule>(*this); });
+    }
+
+    void TearDown() override {
+        releaseHeldRequests();
+        listener.reset();
+    }
+
+    void start(ConnectionDeadlines deadlines = {}) {
+        listener = std::make_unique<HttpsListener>(home.path(), handler, deadlines);
+        listener->StartServer(std::to_string(port));
+    }
+
+    void stop() {
+        listener->setActive(false);
+        listener->clearBindings();
+    }
+
+    std::vector<HttpAnswer> ask(std::string_view request, const TlsClientOptions& options = {},
+                                std::uint16_t onPort = 0) {
+        return parseAnswers(requestOverTls(onPort ? onPort : port, request, options));
+    }
+
+    HttpAnswer askOne(std::string_view request, const TlsClientOptions& options = {}) {
+        const auto answers = ask(request, options);
+        if (answers.size() != 1) {
+            ADD_FAILURE() << answers.size() << " answers to " << request;
+            return {};
+        }
+        return answers.front();
+    }
+
+    std::size_t seenCount() {
+        std::lock_guard guard(lock);
+        return seen.size();
+    }
+
+    WebRequest lastSeen() {
+        std::lock_guard guard(lock);
+        return seen.empty() ? WebRequest{} : seen.back();
+    }
+
+    // Requests for "/hold" stay in the module until released.
+    void waitForHeldRequests(int count) {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return held == count; });
+    }
+
+    void releaseHeldRequests() {
+        {
+            std::lock_guard guard(lock);
+            releaseHeld = true;
+        }
+        changed.notify_all();
+    }
+
+    bool serve(WebRequest& request, WebResponse& response) {
+        {
+            std::unique_lock guard(lock);
+            seen.push_back(request);
+            if (request.path == "/hold") {
+                ++held;
+                changed.notify_all();
+                changed.wait(guard, [&] { return releaseHeld; });
+            }
+        }
+        return behaviour(request, response);
+    }
+
+    TempDir home;
+    WebRequestHandler handler;
+    std::uint16_t port = testing::freePort();
+    std::unique_ptr<HttpsListener> listener;
+
+    std::function<bool(WebRequest&, WebResponse&)> behaviour = [](WebRequest& request,
+                                                                  WebResponse& response) {
+        response.body = "hola " + request.path;
+        return true;
+    };
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<WebRequest> seen;
+    int held = 0;
+    bool releaseHeld = false;
+};
+
+bool TestModule::dispatch(WebRequest& request, WebResponse& response) {
+    return test_.serve(request, response);
+}
+
+Error startFailure(HttpsListener& listener, const std::string& portText) {
+    try {
+        listener.StartServer(portText);
+    } catch (const Error& error) {
+        return error;
+    }
+    ADD_FAILURE() << "StartServer succeeded";
+    return Error("", "");
+}
+
+bool listensOn(const std::string& address, std::uint16_t port) {
+    const int socket = testing::connectTcp(address, port);
+    if (socket < 0) {
+        return false;
+    }
+    ::close(socket);
+    return true;
+}
+
+constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: bascula\r\n\r\n";
+
+// --- Start and Stop -------------------------------------------------------
+
+TEST_F(ListenerTest, CreationOpensNothingAndStartServes) {
+    listener = std::make_unique<HttpsListener>(home.path(), handler);
+    EXPECT_FALSE(listener->active());
+    EXPECT_TRUE(listener->bindings().empty());
+    EXPECT_FALSE(listensOn("127.0.0.1", port));
+
+    listener->StartServer(std::to_string(port));
+    EXPECT_TRUE(listener->active());
+    ASSERT_EQ(listener->bindings().size(), 2u);
+    EXPECT_EQ(listener->bindings()[0].address, "0.0.0.0");
+    EXPECT_EQ(listener->bindings()[1].address, "::");
+    EXPECT_EQ(listener->bindings()[1].port, port);
+    const HttpAnswer answer = askOne(kGet);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "hola /");
+}
+
+TEST_F(ListenerTest, StartWhileActiveChangesNothingAndReadsNoPortText) {
+    start();
+    EXPECT_NO_THROW(listener->StartServer("not a number"));
+    EXPECT_TRUE(listener->active());
+    EXPECT_EQ(listener->defaultPort(), port);
+    EXPECT_EQ(askOne(kGet).status, 200);
+}
+
+TEST_F(ListenerTest, AnInvalidPortTextLeavesItInactiveUntilCorrected) {
+    listener = std::make_unique<HttpsListener>(home.path(), handler);
+    const Error error = startFailure(*listener, "58o80");
+    EXPECT_EQ(error.typeName(), "EConvertError");
+    EXPECT_EQ(error.message(), "'58o80' is not a valid integer value");
+    EXPECT_FALSE(listener->active());
+
+    const Error outOfRange = startFailure(*listener, "70000");
+    EXPECT_EQ(outOfRange.message(), "'70000' is not a valid port number (1 to 65535)");
+    EXPECT_FALSE(listener->active());
+
+    listener->StartServer(std::to_string(port));
+    EXPECT_TRUE(listener->active());
+    EXPECT_EQ(askOne(kGet).status, 200);
+}
+
+TEST_F(ListenerTest, AMissingCertificateOrKeyFailsTheStartAndBindsNothing) {
+    struct Case {
+        const char* missing;
+        const char* kind;
+        const char* textStart;
+    };
+    const Case cases[] = {
+        {kCertificateFileName, "EIdOSSLLoadingRootCertError",
+         "Could not load root certificate.\r\n"},
+        {kPrivateKeyFileName, "EIdOSSLLoadingKeyError", "Could not load key, check password.\r\n"},
+    };
+    for (const auto& c : cases) {
+        testing::writeCertificateAndKey(home / kCertificateFileName, home / kPrivateKeyFileName);
+        std::filesystem::remove(home / c.missing);
+        listener = std::make_unique<HttpsListener>(home.path(), handler);
+        const Error error = startFailure(*listener, std::to_string(port));
+        EXPECT_EQ(error.typeName(), c.kind);
+        EXPECT_EQ(error.message().rfind(c.textStart, 0), 0u) << error.message();
+        EXPECT_FALSE(listener->active());
+        EXPECT_FALSE(listensOn("127.0.0.1", port));
+        EXPECT_FALSE(listensOn("::1", port));
+    }
+    // Files are read at every Start: putting them back is enough.
+    testing::writeCertificateAndKey(home / kCertificateFileName, home / kPrivateKeyFileName);
+    listener->StartServer(std::to_string(port));
+    EXPECT_EQ(askOne(kGet).status, 200);
+}
+
+TEST_F(ListenerTest, APortThatAnotherProgramListensOnFailsOnBothFamilies) {
+    for (const bool occupantOnIpv6 : {false, true}) {
+        const int occupant = ::socket(occupantOnIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        const int yes = 1;
+        // Even an occupant that allows reuse itself keeps us out.
+        ::setsockopt(occupant, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (occupantOnIpv6) {
+            ::setsockopt(occupant, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(port);
+            ASSERT_EQ(::bind(occupant, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        } else {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            ASSERT_EQ(::bind(occupant, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        }
+        ASSERT_EQ(::listen(occupant, 1), 0);
+
+        listener = std::make_unique<HttpsListener>(home.path(), handler);
+        const Error error = startFailure(*listener, std::to_string(port));
+        EXPECT_EQ(error.typeName(), "EIdCouldNotBindSocket");
+        EXPECT_EQ(error.message(), "Could not bind socket. Address and port are already in use.");
+        EXPECT_FALSE(listener->active());
+        ::close(occupant);
+        EXPECT_FALSE(listensOn("127.0.0.1", port)) << "occupant on IPv6: " << occupantOnIpv6;
+        EXPECT_FALSE(listensOn("::1", port)) << "occupant on IPv6: " << occupantOnIpv6;
+    }
+}
+
+TEST_F(ListenerTest, StopWhileInactiveIsQuiet) {
+    listener = std::make_unique<HttpsListener>(home.path(), handler);
+    EXPECT_NO_THROW(stop());
+    EXPECT_FALSE(listener->active());
+}
+
+TEST_F(ListenerTest, StopThenStartOnANewPortMovesTheListener) {
+    start();
+    EXPECT_EQ(askOne(kGet).status, 200);
+    stop();
+    EXPECT_FALSE(listener->active());
+    EXPECT_TRUE(listener->bindings().empty());
+
+    const std::uint16_t newPort = testing::freePort();
+    listener->StartServer(std::to_string(newPort));
+    EXPECT_FALSE(listensOn("127.0.0.1", port));
+    EXPECT_FALSE(listensOn("::1", port));
+    const auto answers = ask(kGet, {}, newPort);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 200);
+}
+
+TEST_F(ListenerTest, StopThenStartOnTheSamePortRightAfterTraffic) {
+    start();
+    for (int i = 0; i < 3; ++i) {
+        TlsClient client(port);
+        ASSERT_TRUE(client.handshake()) << client.error();
+        client.write(kGet);
+        EXPECT_FALSE(client.readToEnd().empty());
+        // Answering the closing notice lets the listener close first, so
+        // its side of the connection is the one left in TIME_WAIT.
+        client.closeNicely();
+    }
+    EXPECT_GT(testing::timeWaitCount(port), 0u);
+    stop();
+    EXPECT_NO_THROW(listener->StartServer(std::to_string(port)));
+    EXPECT_EQ(askOne(kGet).status, 200);
+}
+
+TEST_F(ListenerTest, StopWithTwoHundredConnectionsOpenLeavesNoThreadBehind) {
+    const std::size_t threadsBefore = testing::processThreadCount();
+    start();
+    // Waits until the listener has taken every connection so far; a burst
+    // faster than it accepts would overflow its queue of 15 and make the
+    // next connects wait for a retransmission.
+    auto waitForThreads = [&](std::size_t count) {
+        for (int attempt = 0; attempt < 1000 && listener->connectionThreadCount() < count;
+             ++attempt) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return listener->connectionThreadCount();
+    };
+    std::vector<int> idle;
+    std::vector<int> midHandshake;
+    const std::string hello = testing::clientHello(0x0303, {0xC02F});
+    for (std::size_t i = 0; i < 100; ++i) {
+        idle.push_back(testing::connectTcp(i % 2 ? "::1" : "127.0.0.1", port));
+        const int partial = testing::connectTcp("127.0.0.1", port);
+        ::send(partial, hello.data(), hello.size() / 2, MSG_NOSIGNAL);
+        midHandshake.push_back(partial);
+        if (i % 4 == 3) {
+            waitForThreads(2 * (i + 1));
+        }
+    }
+    std::vector<std::unique_ptr<TlsClient>> waitingToAsk;
+    for (int i = 0; i < 5; ++i) {
+        waitingToAsk.push_back(std::make_unique<TlsClient>(port));
+        ASSERT_TRUE(waitingToAsk.back()->handshake());
+    }
+    ASSERT_EQ(waitForThreads(205), 205u);
+    EXPECT_GE(testing::processThreadCount(), threadsBefore + 205);
+
+    stop();
+    EXPECT_EQ(listener->connectionThreadCount(), 0u);
+    EXPECT_EQ(testing::processThreadCount(), threadsBefore);
+    for (const int socket : idle) {
+        EXPECT_TRUE(testing::closedByPeer(socket));
+        ::close(socket);
+    }
+    for (const int socket : midHandshake) {
+        ::close(socket);
+    }
+}
+
+TEST_F(ListenerTest, FinishedThreadsServeTheNextConnections) {
+    start();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(askOne(kGet).status, 200);
+    }
+    // Requests one after another never need more than the thread that
+    // served the first (the client sees the answer before that thread is
+    // free again, so allow for one more).
+    EXPECT_LE(listener->connectionThreadCount(), 2u);
+}
+
+// --- Connections ----------------------------------------------------------
+
+TEST_F(ListenerTest, PlainHttpGetsNoHttpAnswer) {
+    start();
+    const int socket = testing::connectTcp("127.0.0.1", port);
+    const std::string request(kGet);
+    ::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string reply = testing::readUntilClosed(socket);
+    ::close(socket);
+    EXPECT_EQ(reply.find("HTTP/"), std::string::npos);
+    EXPECT_EQ(seenCount(), 0u);
+}
+
+TEST_F(ListenerTest, EachConnectionCarriesExactlyOneRequest) {
+    start();
+    const std::string two = std::string(kGet) + "GET /second HTTP/1.1\r\nHost: bascula\r\n\r\n";
+    const auto answers = ask(two);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(seenCount(), 1u);
+    EXPECT_EQ(lastSeen().path, "/");
+    const HttpAnswer& answer = answers.front();
+    EXPECT_EQ(answer.headers.value("Connection"), "close");
+    EXPECT_FALSE(answer.headers.value("Date").empty());
+    EXPECT_EQ(answer.headers.value("Content-Length"), std::to_string(answer.body.size()));
+    EXPECT_FALSE(answer.headers.contains("Server"));
+}
+
+TEST_F(ListenerTest, RemoteAddressTextsForIpv4AndIpv6) {
+    start();
+    for (const auto& [address, text] : {std::pair{"127.0.0.1", "127.0.0.1"},
+                                        std::pair{"::1", "0:0:0:0:0:0:0:1"}}) {
+        TlsClientOptions options;
+        options.address = address;
+        EXPECT_EQ(askOne(kGet, options).status, 200);
+        EXPECT_EQ(lastSeen().remoteAddress, text);
+    }
+}
+
+TEST_F(ListenerTest, ASilentClientIsDroppedAtTheHandshakeDeadline) {
+    ConnectionDeadlines deadlines;
+    deadlines.handshake = 200ms;
+    start(deadlines);
+    const int silent = testing::connectTcp("127.0.0.1", port);
+    EXPECT_TRUE(testing::closedByPeer(silent));
+    ::close(silent);
+    EXPECT_EQ(seenCount(), 0u);
+}
+
+TEST_F(ListenerTest, AClientThatStopsMidRequestIsDroppedAtTheRequestDeadline) {
+    ConnectionDeadlines deadlines;
+    deadlines.request = 200ms;
+    start(deadlines);
+    for (const std::string_view partial :
+         {std::string_view(), std::string_view("GET / HTTP/1.1\r\nHost: x\r\n"),
+          std::string_view("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")}) {
+        TlsClient client(port);
+        ASSERT_TRUE(client.handshake());
+        if (!partial.empty()) {
+            client.write(partial);
+        }
+        const std::string reply = client.readToEnd();
+        EXPECT_FALSE(client.readTimedOut()) << partial;
+        EXPECT_EQ(reply, "") << partial;
+    }
+    EXPECT_EQ(seenCount(), 0u);
+}
+
+TEST_F(ListenerTest, TheThirtyThirdSimultaneousRequestGets500) {
+    start();
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(32, 0);
+    for (int i = 0; i < 32; ++i) {
+        clients.emplace_back([&, i] {
+            const auto answers = ask("GET /hold HTTP/1.1\r\nHost: bascula\r\n\r\n");
+            statuses[static_cast<std::size_t>(i)] = answers.size() == 1 ? answers[0].status : -1;
+        });
+    }
+    waitForHeldRequests(32);
+    const HttpAnswer refused = askOne(kGet);
+    releaseHeldRequests();
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body,
+              "Maximum number of concurrent connections exceeded.  Please try again later");
+    EXPECT_EQ(refused.headers.value("Content-Type"), "text/html; charset=ISO-8859-1");
+    EXPECT_EQ(statuses, std::vector<int>(32, 200));
+    EXPECT_EQ(askOne(kGet).status, 200);
+}
+
+// --- TLS ------------------------------------------------------------------
+
+TEST_F(ListenerTest, RefusesOldVersionsAndWeakSuitesThatAClientOffers) {
+    start();
+    struct Case {
+        const char* offer;
+        std::uint16_t version;
+        std::vector<std::uint16_t> suites;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"TLS 1.2 ECDHE-RSA-AES128-GCM (control)", 0x0303, {0xC02F}, true},
+        {"TLS 1.2 ECDHE-RSA-CHACHA20-POLY1305 (control)", 0x0303, {0xCCA8}, true},
+        {"TLS 1.0", 0x0301, {0xC013, 0xC014, 0x002F}, false},
+        {"TLS 1.1", 0x0302, {0xC013, 0xC014, 0x002F}, false},
+        {"CBC", 0x0303, {0xC013, 0xC014, 0xC027, 0xC028}, false},
+        {"RC4", 0x0303, {0xC011, 0x0005, 0x0004}, false},
+        {"static RSA", 0x0303, {0x009C, 0x009D, 0x003C, 0x002F}, false},
+        {"3DES", 0x0303, {0xC012, 0x000A}, false},
+    };
+    for (const auto& c : cases) {
+        const int socket = testing::connectTcp("127.0.0.1", port);
+        const std::string hello = testing::clientHello(c.version, c.suites);
+        ::send(socket, hello.data(), hello.size(), MSG_NOSIGNAL);
+        char first = 0;
+        ASSERT_EQ(::recv(socket, &first, 1, 0), 1) << c.offer;
+        ::close(socket);
+        // 0x16 starts a handshake record (the server's hello), 0x15 an alert.
+        EXPECT_EQ(first, c.accepted ? 0x16 : 0x15) << c.offer;
+    }
+}
+
+TEST_F(ListenerTest, ALibraryClientLimitedToTls10Or11IsRefusedByTheServer) {
+    start();
+    for (const int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+        TlsClientOptions options;
+        options.minVersion = version;
+        options.maxVersion = version;
+        options.cipherList = "DEFAULT:@SECLEVEL=0";
+        TlsClient client(port, options);
+        EXPECT_FALSE(client.handshake());
+        // The refusal is the server's alert, not our client giving up.
+        EXPECT_NE(client.error().find("alert"), std::string::npos) << client.error();
+    }
+}
+
+TEST_F(ListenerTest, ServesTls12And13AndResumesSessions) {
+    start();
+    struct Case {
+        int version;
+        const char* expectedProtocol;
+    };
+    for (const auto& c : {Case{TLS1_2_VERSION, "TLSv1.2"}, Case{TLS1_3_VERSION, "TLSv1.3"}}) {
+        TlsClientOptions options;
+        options.minVersion = c.version;
+        options.maxVersion = c.version;
+        TlsClient first(port, options);
+        ASSERT_TRUE(first.handshake()) << first.error();
+        EXPECT_EQ(first.protocol(), c.expectedProtocol);
+        EXPECT_FALSE(first.sessionReused());
+        first.write(kGet);
+        EXPECT_EQ(parseAnswers(first.readToEnd()).size(), 1u);
+        const testing::SessionPtr saved = first.session();
+        ASSERT_NE(saved, nullptr);
+
+        options.session = saved.get();
+        TlsClient second(port, options);
+        ASSERT_TRUE(second.handshake()) << second.error();
+        EXPECT_TRUE(second.sessionReused()) << c.expectedProtocol;
+        second.write(kGet);
+        EXPECT_EQ(parseAnswers(second.readToEnd()).size(), 1u);
+    }
+}
+
+// --- Reading the request --------------------------------------------------
+
+TEST_F(ListenerTest, Http11WithoutHostGets400AndHttp10UsesTheLocalPort) {
+    start();
+    EXPECT_EQ(askOne("GET / HTTP/1.1\r\n\r\n").status, 400);
+    EXPECT_EQ(seenCount(), 0u);
+
+    EXPECT_EQ(askOne("GET /viejo HTTP/1.0\r\n\r\n").status, 200);
+    const WebRequest request = lastSeen();
+    EXPECT_EQ(request.protocolVersion, "HTTP/1.0");
+    EXPECT_EQ(request.host, "");
+    EXPECT_EQ(request.serverPort, port);
+}
+
+TEST_F(ListenerTest, MalformedRequestsAreClosedWithoutAnAnswer) {
+    start();
+    std::string tooManyLines = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 1024; ++i) {
+        tooManyLines += "X-" + std::to_string(i) + ": v\r\n";
+    }
+    tooManyLines += "\r\n";
+    const std::string unsupportedScheme =
+        "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer abc\r\n\r\n";
+    for (const std::string& request :
+         {std::string("GET\r\nHost: x\r\n\r\n"), std::string("HOLA\r\n\r\n"), tooManyLines,
+          unsupportedScheme}) {
+        EXPECT_EQ(requestOverTls(port, request), "") << request.substr(0, 40);
+    }
+    EXPECT_EQ(seenCount(), 0u);
+}
+
+TEST_F(ListenerTest, ExactlyTheHeaderLineLimitIsServed) {
+    start();
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 1023; ++i) {
+        request += "X-" + std::to_string(i) + ": v\r\n";
+    }
+    request += "\r\n";
+    EXPECT_EQ(askOne(request).status, 200);
+    EXPECT_EQ(lastSeen().headers.size(), 1024u);
+}
+
+TEST_F(ListenerTest, FramingsUsedForSmugglingGet400) {
+    start();
+    const char* requests[] = {
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+        "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nab",
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+    };
+    for (const char* request : requests) {
+        EXPECT_EQ(askOne(request).status, 400) << request;
+    }
+    EXPECT_EQ(seenCount(), 0u);
+}
+
+TEST_F(ListenerTest, ReadsBodiesByLengthOrChunksAndDecodesForms) {
+    start();
+    EXPECT_EQ(askOne("POST /a HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded"
+                     "; charset=UTF-8\r\nContent-Length: 13\r\n\r\npeso=1%2C5&u=")
+                  .status,
+              200);
+    WebRequest form = lastSeen();
+    EXPECT_EQ(form.body, "peso=1%2C5&u=");
+    EXPECT_EQ(form.contentFields.value("peso"), "1,5");
+    EXPECT_TRUE(form.contentFields.contains("u"));
+
+    EXPECT_EQ(askOne("PUT /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n")
+                  .status,
+              200);
+    WebRequest chunked = lastSeen();
+    EXPECT_EQ(chunked.body, "{\"a\":1}");
+    EXPECT_TRUE(chunked.contentFields.empty());
+}
+
+TEST_F(ListenerTest, ExpectContinueGetsTheInterimAnswerOnlyBeforeTheBody) {
+    start();
+    {
+        TlsClient client(port);
+        ASSERT_TRUE(client.handshake());
+        client.write("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 4\r\n\r\n");
+        const std::string interim = client.readSome();
+        EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+        client.write("peso");
+        const auto answers = parseAnswers(interim + client.readToEnd());
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0].status, 100);
+        EXPECT_EQ(answers[1].status, 200);
+        EXPECT_EQ(lastSeen().body, "peso");
+    }
+    const auto together =
+        ask("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\ntara");
+    ASSERT_EQ(together.size(), 1u);
+    EXPECT_EQ(together[0].status, 200);
+    EXPECT_EQ(lastSeen().body, "tara");
+
+    const std::size_t before = seenCount();
+    EXPECT_EQ(askOne("POST / HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\nContent-Length: 4\r\n\r\nabcd")
+                  .status,
+              417);
+    EXPECT_EQ(seenCount(), before);
+}
+
+TEST_F(ListenerTest, TheRequestViewCarriesWhatTheWebModuleAndRestLayerRead) {
+    start();
+    TlsClientOptions options;
+    options.address = "::1";
+    EXPECT_EQ(askOne("post /datasnap/rest/%54Server/M%C3%A9todo/?sid=a%2Fb&x=1+2 HTTP/1.1\r\n"
+                     "Host: bascula.local:8443\r\n"
+                     "X-HTTP-Method: put\r\n"
+                     "Authorization: Basic b3BlcmFkb3I6c2VjcmV0bzox\r\n"
+                     "Pragma: dssession=1.2.3\r\n"
+                     "Content-Length: 2\r\n\r\n{}",
+                     options)
+                  .status,
+              200);
+    const WebRequest request = lastSeen();
+    EXPECT_EQ(request.method, "PUT");
+    EXPECT_EQ(request.rawTarget, "/datasnap/rest/%54Server/M%C3%A9todo/?sid=a%2Fb&x=1+2");
+    EXPECT_EQ(request.path, "/datasnap/rest/TServer/M\xC3\xA9todo/");
+    EXPECT_EQ(request.query, "sid=a%2Fb&x=1+2");
+    EXPECT_EQ(request.queryFields.value("sid"), "a/b");
+    EXPECT_EQ(request.queryFields.value("x"), "1 2");
+    EXPECT_EQ(request.host, "bascula.local");
+    EXPECT_EQ(request.serverPort, 8443);
+    EXPECT_EQ(request.remoteAddress, "0:0:0:0:0:0:0:1");
+    EXPECT_EQ(request.protocolVersion, "HTTP/1.1");
+    EXPECT_EQ(request.header("pragma"), "dssession=1.2.3");
+    EXPECT_TRUE(request.hasBasicCredentials);
+    EXPECT_EQ(request.authUserName, "operador");
+    EXPECT_EQ(request.authPassword, "secreto:1");
+    EXPECT_EQ(request.body, "{}");
+    EXPECT_EQ(request.scriptName(), "");
+}
+
+// --- Writing the answer ---------------------------------------------------
+
+TEST_F(ListenerTest, AnswersCarryWhatTheModuleSetAndTheListenerDefaults) {
+    behaviour = [](WebRequest& request, WebResponse& response) {
+        if (request.path == "/reason") {
+            response.reason = "{\"result\":[true]}";
+        } else if (request.path == "/typed") {
+            response.contentType = "application/json";
+            response.body = "{\"result\":[12.5]}";
+        } else if (request.path == "/headers") {
+            response.statusCode = 302;
+            response.reason = "Moved Temporarily";
+            response.customHeaders.add("Location", "/");
+            response.customHeaders.add("Access-Control-Allow-Origin", "*");
+            response.customHeaders.add("Connection", "keep-alive");
+        } else if (request.path == "/unhandled") {
+            response.body = "sin tipo";
+            return false;
+        } else if (request.path == "/throws") {
+            throw Error("EInOutError", "Cannot open file \"x\". No such file or directory");
+        } else if (request.path == "/sends-itself") {
+            response.body = "first";
+            response.send();
+            response.body = "changed after sending";
+        } else {
+            response.body = "ñandú";
+        }
+        return true;
+    };
+    start();
+
+    const HttpAnswer reason = askOne("GET /reason HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(reason.status, 200);
+    EXPECT_EQ(reason.reason, "{\"result\":[true]}");
+    EXPECT_EQ(reason.headers.value("Content-Length"), "0");
+    EXPECT_FALSE(reason.headers.contains("Content-Type"));
+
+    const HttpAnswer typed = askOne("GET /typed HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(typed.headers.value("Content-Type"), "application/json");
+    EXPECT_EQ(typed.body, "{\"result\":[12.5]}");
+
+    const HttpAnswer redirect = askOne("GET /headers HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(redirect.status, 302);
+    EXPECT_EQ(redirect.reason, "Moved Temporarily");
+    EXPECT_EQ(redirect.headers.value("Location"), "/");
+    EXPECT_EQ(redirect.headers.value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(redirect.headers.value("Connection"), "close");
+
+    const HttpAnswer handled = askOne(kGet);
+    EXPECT_EQ(handled.reason, "OK");
+    EXPECT_EQ(handled.headers.value("Content-Type"), "text/html; charset=UTF-8");
+    EXPECT_EQ(handled.body, "ñandú");
+
+    const HttpAnswer unhandled = askOne("GET /unhandled HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(unhandled.status, 200);
+    EXPECT_EQ(unhandled.headers.value("Content-Type"), "text/html; charset=ISO-8859-1");
+
+    const HttpAnswer failed = askOne("GET /throws HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "Cannot open file \"x\". No such file or directory");
+
+    const HttpAnswer early = askOne("GET /sends-itself HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(early.body, "first");
+}
+
+TEST_F(ListenerTest, AnAnswerToHeadHasTheLengthButNoBody) {
+    start();
+    const std::string raw = requestOverTls(port, "HEAD /peso HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto answers = parseAnswers(raw, true);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].headers.value("Content-Length"), "10");  // "hola /peso"
+    EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "web/web_request_handler.h"
+
+namespace velmora {
+namespace {
+
+// A module that counts instances and can hold its request until released.
+struct Counters {
+    std::atomic<int> created{0};
+    std::atomic<int> destroyed{0};
+    std::mutex lock;
+    std::condition_variable changed;
+    int dispatching = 0;
+    bool released = true;
+};
+
+class CountingModule : public WebModule {
+public:
+    explicit CountingModule(Counters& counters) : counters_(counters) { ++counters_.created; }
+    ~CountingModule() override { ++counters_.destroyed; }
+
+    bool dispatch(WebRequest& request, WebResponse& response) override {
+        std::unique_lock guard(counters_.lock);
+        ++counters_.dispatching;
+        counters_.changed.notify_all();
+        counters_.changed.wait(guard, [&] { return counters_.released; });
+        --counters_.dispatching;
+        if (request.path == "/unhandled") {
+            return false;
+        }
+        if (request.path == "/fail") {
+            throw Error("EWebModule", "module failed");
+        }
+        response.body = "served by instance " + std::to_string(counters_.created.load());
+        return true;
+    }
+
+private:
+    Counters& counters_;
+};
+
+WebModuleFactory countingFactory(Counters& counters) {
+    return [&counters] { return std::make_unique<CountingModule>(counters); };
+}
+
+TEST(WebRequestHandler, ReusesTheIdleInstanceForRequestsOneAfterAnother) {
+    Counters counters;
+    WebRequestHandler handler;
+    handler.setWebModuleClass(countingFactory(counters));
+    for (int i = 0; i < 3; ++i) {
+        WebRequest request;
+        WebResponse response;
+        EXPECT_TRUE(handler.handleRequest(request, response));
+        EXPECT_TRUE(response.sent());
+    }
+    EXPECT_EQ(counters.created, 1);
+    EXPECT_EQ(handler.instancesInUse(), 0u);
+    EXPECT_EQ(handler.idleInstances(), 1u);
+}
+
+TEST(WebRequestHandler, LabelsAHandledBodyAsUtf8HtmlAndLeavesUnhandledOnesUnsent) {
+    Counters counters;
+    WebRequestHandler handler;
+    handler.setWebModuleClass(countingFactory(counters));
+
+    WebRequest served;
+    std::string sentType;
+    WebResponse response([&](const WebResponse& r) { sentType = r.contentType; });
+    EXPECT_TRUE(handler.handleRequest(served, response));
+    EXPECT_EQ(sentType, "text/html; charset=UTF-8");
+
+    WebRequest unhandled;
+    unhandled.path = "/unhandled";
+    WebResponse untouched;
+    EXPECT_FALSE(handler.handleRequest(unhandled, untouched));
+    EXPECT_FALSE(untouched.sent());
+    EXPECT_EQ(untouched.contentType, "");
+}
+
+TEST(WebRequestHandler, ReturnsTheInstanceWhenTheDispatchFails) {
+    Counters counters;
+    WebRequestHandler handler;
+    handler.setWebModuleClass(countingFactory(counters));
+    WebRequest request;
+    request.path = "/fail";
+    WebResponse response;
+    EXPECT_THROW(handler.handleRequest(request, response), Error);
+    EXPECT_EQ(handler.instancesInUse(), 0u);
+    EXPECT_EQ(handler.idleInstances(), 1u);
+}
+
+TEST(WebRequestHandler, RefusesTheThirtyThirdRequestWhileThirtyTwoAreServed) {
+    Counters counters;
+    counters.released = false;
+    WebRequestHandler handler;
+    handler.setWebModuleClass(countingFactory(counters));
+
+    std::vector<std::thread> busy;
+    for (std::size_t i = 0; i < WebRequestHandler::kMaxConnections; ++i) {
+        busy.emplace_back([&] {
+            WebRequest request;
+            WebResponse response;
+            handler.handleRequest(request, response);
+        });
+    }
+    {
+        std::unique_lock guard(counters.lock);
+        counters.changed.wait(guard, [&] { return counters.dispatching == 32; });
+    }
+    WebRequest request;
+    WebResponse response;
+    try {
+        handler.handleRequest(request, response);
+        ADD_FAILURE() << "the 33rd request was served";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.message(),
+                  "Maximum number of concurrent connections exceeded.  Please try again later");
+    }
+    {
+        std::lock_guard guard(counters.lock);
+        counters.released = true;
+    }
+    counters.changed.notify_all();
+    for (auto& thread : busy) {
+        thread.join();
+    }
+    EXPECT_EQ(counters.created, 32);
+    EXPECT_EQ(handler.idleInstances(), 32u);
+
+    // Freed slots serve again, with the instances already made.
+    WebRequest after;
+    WebResponse afterResponse;
+    EXPECT_TRUE(handler.handleRequest(after, afterResponse));
+    EXPECT_EQ(counters.created, 32);
+}
+
+TEST(WebRequestHandler, ANewClassReplacesTheIdleInstancesOfTheOldOne) {
+    Counters oldCounters;
+    Counters newCounters;
+    WebRequestHandler handler;
+    handler.setWebModuleClass(countingFactory(oldCounters));
+    WebRequest request;
+    WebResponse first;
+    handler.handleRequest(request, first);
+    handler.setWebModuleClass(countingFactory(newCounters));
+    EXPECT_EQ(oldCounters.destroyed, 1);
+    WebResponse second;
+    handler.handleRequest(request, second);
+    EXPECT_EQ(newCounters.created, 1);
+    EXPECT_EQ(oldCounters.created, 1);
+}
+
+TEST(WebRequestHandler, FailsClearlyWithoutAClass) {
+    WebRequestHandler handler;
+    WebRequest request;
+    WebResponse response;
+    EXPECT_THROW(handler.handleRequest(request, response), Error);
+    EXPECT_EQ(handler.instancesInUse(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora
