@@ -90,6 +90,7 @@ TFormBascula::TFormBascula(ErrorReporter& errorReport, std::filesystem::path ins
     setFont(pixelFont(11, false));
     setAutoFillBackground(true);
     createControls();
+    scaleLink_ = std::make_unique<ScaleLink>(*this);
     setTabOrder();
     connectEvents();
     Timer1->start();
@@ -239,6 +240,7 @@ void TFormBascula::FormCreate() {
             if (editText(EditId::EditPort).empty()) {
                 setEditText(EditId::EditPort, "58080");
             }
+            scaleLink_->useLineFeedAsANDStop();
             LeeDatosCOM();
         });
     });
@@ -261,12 +263,9 @@ void TFormBascula::loadSettingsIntoControls() {
     setTareText(LeeDatoRegestry("Tara"));
 }
 
-void TFormBascula::LeeDatosCOM() {
-    // Applies the serial settings and opens the scale's port, once the scale
-    // link exists.
-}
+void TFormBascula::LeeDatosCOM() { scaleLink_->LeeDatosCOM(); }
 
-void TFormBascula::Timer1Timer() {}
+void TFormBascula::Timer1Timer() { scaleLink_->Timer1Timer(); }
 
 void TFormBascula::ButtonStartClick() {}
 
@@ -303,6 +302,7 @@ void TFormBascula::Button4Click() {
     reportingErrors([this] {
         Timer1->stop();
         LeeDatosCOM();
+        scaleLink_->ComPort1.WriteStr(editText(EditId::Edit1));
     });
 }
 
@@ -314,7 +314,8 @@ void TFormBascula::Button5Click() {
 
 void TFormBascula::ApplicationEvents1Idle() {}
 
-void TFormBascula::FormClose() {}
+// Nothing is saved on closing; only the scale's port is closed.
+void TFormBascula::FormClose() { scaleLink_->ComPort1.Close(); }
 
 void TFormBascula::closeEvent(QCloseEvent* event) {
     handle([this] { FormClose(); });

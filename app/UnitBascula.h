@@ -13,6 +13,7 @@
 
 #include "app/error_report.h"
 #include "common/weight_reading.h"
+#include "scale/scale_link.h"
 #include "scale/scale_window.h"
 
 namespace velmora {
@@ -91,6 +92,9 @@ public:
     QPushButton* Button5;
     QLineEdit* Edit1;
 
+    // The scale link, for the commands and for tests.
+    ScaleLink& scaleLink() { return *scaleLink_; }
+
     // The trace list keeps its most recent lines only.
     static constexpr int kMemoLineLimit = 1000;
 
@@ -114,6 +118,9 @@ private:
     std::filesystem::path installDir_;
     QLabel* panels_[3] = {};
     WeightReading reading_;
+    // The scale's port, framers, decoders and timer logic; it works on this
+    // window and so is destroyed (closing the port) before the controls are.
+    std::unique_ptr<ScaleLink> scaleLink_;
 };
 
 }  // namespace velmora

@@ -74,10 +74,13 @@ TEST_F(FormStartup, EmptySettingsGiveTheDefaults) {
     EXPECT_EQ(snapshot.tara, "0.00");
     EXPECT_EQ(snapshot.unidades, "");
 
-    // The settings line is written before the empty-text defaults apply.
+    // The first opening of the port runs with the empty stored name, the
+    // second with the default; both fail here. The settings line is written
+    // between them, before the empty-text defaults apply.
+    const std::string portMissing =
+        "Ocurrió un error: Unable to open com port (Error: 2) (EComPort)";
     const auto texts = logTexts();
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.front(), "  0.00 6 0 5");
+    EXPECT_EQ(texts, (std::vector<std::string>{portMissing, "  0.00 6 0 5", portMissing}));
     const std::string lastLine = LeeDatoRegestry("Ultimo error ");
     EXPECT_TRUE(lastLine.ends_with(" " + texts.back())) << lastLine;
     EXPECT_TRUE(reporter_.reports.empty());
@@ -172,6 +175,11 @@ int startWithoutLogRights(void* context) {
     form.show();
     if (reporter.reports != std::vector<std::string>{"File access denied"}) {
         return 1;
+    }
+    // Start-up ended within its first step: the maintenance controls keep
+    // their design state.
+    if (!form.Edit1->isVisible() || !form.Button4->isVisible()) {
+        return 3;
     }
     return form.isVisible() ? 0 : 2;
 }
