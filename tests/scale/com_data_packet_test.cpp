@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ struct FramerCase {
     std::vector<std::string> packets;
     std::string leftover;
 };
+
+void PrintTo(const FramerCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string kCondec1 = std::string(kSampleCondec);
 const std::string kCondec2 = "\x02   20001KG \r\n";

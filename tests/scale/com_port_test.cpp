@@ -224,10 +224,18 @@ TEST_F(ComPortOverPty, WritingToADeviceThatWentAwayFails) {
 }
 
 TEST_F(ComPortOverPty, ALostDeviceIsReportedOnceAndThePortClosed) {
+    // The port is reached through a link that is removed with the device, as
+    // a USB adapter's node goes when it is pulled: pty numbers freed here can
+    // be taken at once by tests running in parallel.
+    velmora::testing::TempDir folder;
+    const std::filesystem::path device = folder / "scale";
+    std::filesystem::create_symlink(pty.slavePath(), device);
+    port.setPort(device.string());
     std::vector<std::string> reports;
     port.setOnDeviceLost([&](const Error& error) { reports.push_back(error.message()); });
     port.Open();
     pty.hangUp();
+    std::filesystem::remove(device);
     ASSERT_TRUE(pumpUntil([&] { return !reports.empty(); }));
     pumpFor(200ms);
     EXPECT_EQ(reports, (std::vector<std::string>{"ReadFile function failed (Error: 5)"}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -42,6 +43,8 @@ struct WorkedExample {
     std::string bytesPanel;
     std::vector<std::string> memo;
 };
+
+void PrintTo(const WorkedExample& c, std::ostream* out) { *out << c.name; }
 
 const WorkedExample kWorkedExamples[] = {
     {"CONDEC", &FrameDecoders::ComDataCondecPacket, kSampleCondec, "   10345", "K", "G", " ", "",

@@ -6,6 +6,7 @@
 #include <clocale>
 #include <filesystem>
 #include <random>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,8 @@ struct SampleCase {
     std::string_view frame;
     std::string peso, unitLabel, status;
 };
+
+void PrintTo(const SampleCase& c, std::ostream* out) { *out << c.name; }
 
 class SampleFramesOverPty : public ScaleLinkTest,
                             public ::testing::WithParamInterface<SampleCase> {};
