@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "service/value.h"
+
+namespace velmora {
+
+// What every remotely callable class tells the REST layer, the built-in
+// classes and the client proxy about itself. The REST layer finds, binds and
+// runs methods only through these descriptions, so a method that is not
+// described cannot be called.
+
+enum class ParameterDirection { In, Out, InOut };
+
+struct ParameterDescription {
+    std::string name;
+    ParameterDirection direction = ParameterDirection::In;
+    ValueType type = ValueType::Text;
+
+    // In and in-out parameters take a value from the caller.
+    bool takesInput() const { return direction != ParameterDirection::Out; }
+    // Out and in-out parameters hand a value back.
+    bool givesOutput() const { return direction != ParameterDirection::In; }
+};
+
+// Runs one method on an instance made for this call alone and dropped when
+// it returns. `slots` holds one value per parameter, in declaration order:
+// the bound value of each in and in-out parameter (null when the caller gave
+// none) and null for each out parameter. The invoker writes the out and
+// in-out values back into `slots` and returns the result, null when the
+// method has none. A failure leaves as an exception.
+using MethodInvoker = std::function<Value(std::vector<Value>& slots)>;
+
+struct MethodDescription {
+    std::string name;
+    std::vector<ParameterDescription> parameters;
+    std::optional<ValueType> resultType;  // nothing: the method returns nothing
+    MethodInvoker invoke;
+
+    // How many values the caller may supply: the in and in-out parameters.
+    std::size_t inputCount() const;
+};
+
+struct ClassDescription {
+    std::string name;
+    // Shown in the class descriptions of the built-in classes; over REST
+    // every call has an instance of its own whatever this says.
+    std::string lifeCycle = "Session";
+    std::vector<MethodDescription> methods;
+};
+
+// The values of one finished call: one per parameter in declaration order
+// (in parameters keep what was bound), then the result. A position therefore
+// counts over all parameters with the result last.
+struct CallValues {
+    std::vector<Value> parameters;
+    Value result;
+};
+
+// Binds `inputs` in order to the method's in and in-out parameters (those
+// left without a value are null) and runs it. More inputs than the method
+// takes is the caller's mistake to report; the extra ones are not passed.
+CallValues callMethod(const MethodDescription& method, std::vector<Value> inputs);
+
+// The server method registry: every method of the registered classes under
+// its full name "<class>.<method>", found without regard to letter case. It
+// is filled once when the REST method server starts and only read after.
+class ServerMethodRegistry {
+  public:
+    struct Entry {
+        const ClassDescription& serverClass;
+        const MethodDescription& method;
+        std::string fullName() const { return serverClass.name + "." + method.name; }
+    };
+
+    // Registration order is kept: it is the order of class lists and of the
+    // client proxy. Registering a second class of the same name (any case)
+    // throws Error("EInvalidOperation", ...).
+    void add(ClassDescription description);
+
+    std::optional<Entry> find(std::string_view fullName) const;
+    const ClassDescription* findClass(std::string_view className) const;
+    const std::vector<ClassDescription>& classes() const { return classes_; }
+
+  private:
+    struct Position {
+        std::size_t classIndex;
+        std::size_t methodIndex;
+    };
+
+    void indexMethodsOf(std::size_t classIndex);
+
+    std::vector<ClassDescription> classes_;
+    std::unordered_map<std::string, Position> byFoldedFullName_;
+};
+
+}  // namespace velmora
