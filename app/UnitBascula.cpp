@@ -9,6 +9,7 @@
 
 #include "app/idle_event.h"
 #include "common/generales.h"
+#include "service/session_registry.h"
 
 namespace velmora {
 namespace {
@@ -83,8 +84,9 @@ QComboBox* dropDownList(QWidget* parent, const char* const* items, size_t count,
 
 }  // namespace
 
-TFormBascula::TFormBascula(ErrorReporter& errorReport, std::filesystem::path installDir)
-    : errorReport_(errorReport), installDir_(std::move(installDir)) {
+TFormBascula::TFormBascula(ErrorReporter& errorReport, std::filesystem::path installDir,
+                           WeightReading& reading)
+    : errorReport_(errorReport), installDir_(std::move(installDir)), reading_(reading) {
     setWindowTitle(QStringLiteral("Servidor de bascula"));
     resize(455, 467);
     setFont(pixelFont(11, false));
@@ -222,7 +224,9 @@ void TFormBascula::FormCreate() {
             Edit1->setVisible(maintenance);
             Button4->setVisible(maintenance);
             Button5->setVisible(maintenance);
-            // The listener is created here, stopped, once the web server exists.
+            // The listener and its TLS files beside the executable; nothing
+            // is loaded or bound until Start.
+            FServer = std::make_unique<HttpsListener>(installDir_);
             loadSettingsIntoControls();
             if (reading_.tara().empty()) {
                 setTareText("0.00");
@@ -267,9 +271,24 @@ void TFormBascula::LeeDatosCOM() { scaleLink_->LeeDatosCOM(); }
 
 void TFormBascula::Timer1Timer() { scaleLink_->Timer1Timer(); }
 
-void TFormBascula::ButtonStartClick() {}
+// Without a listener (start-up ended before creating it) Start and Stop do
+// nothing.
+void TFormBascula::ButtonStartClick() {
+    if (FServer) {
+        FServer->StartServer(editText(EditId::EditPort));
+    }
+}
 
-void TFormBascula::ButtonStopClick() {}
+void TFormBascula::ButtonStopClick() {
+    if (FServer) {
+        TerminateThreads();
+        FServer->setActive(false);
+        FServer->clearBindings();
+    }
+}
+
+// Ends every open REST session.
+void TFormBascula::TerminateThreads() { processSessionRegistry().endAll(); }
 
 // Saves the serial and listening settings as the controls hold them, then
 // reapplies the serial link. Nothing is saved while TEST is selected.
@@ -312,7 +331,17 @@ void TFormBascula::Button5Click() {
     }
 }
 
-void TFormBascula::ApplicationEvents1Idle() {}
+// The only thing that keeps Start, Stop and the port field in step with the
+// listener: they change at the next idle moment after a start or a stop.
+void TFormBascula::ApplicationEvents1Idle() {
+    if (!FServer) {
+        return;
+    }
+    const bool active = FServer->active();
+    ButtonStart->setEnabled(!active);
+    ButtonStop->setEnabled(active);
+    EditPort->setEnabled(!active);
+}
 
 // Nothing is saved on closing; only the scale's port is closed.
 void TFormBascula::FormClose() { scaleLink_->ComPort1.Close(); }

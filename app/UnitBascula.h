@@ -15,16 +15,19 @@
 #include "common/weight_reading.h"
 #include "scale/scale_link.h"
 #include "scale/scale_window.h"
+#include "web/https_listener.h"
 
 namespace velmora {
 
 // The one main window: the scale reading on display, the serial and listening
-// settings, the operator's commands and the trace list. It holds the weight
-// reading and the tare text, which connection threads read only through
-// reading().snapshot().
+// settings, the operator's commands and the trace list. It keeps the weight
+// reading and the tare text up to date; connection threads read them only
+// through reading().snapshot(). The reading is handed in because the web
+// module class that serves it is registered before the window exists.
 class TFormBascula : public QWidget, public ScaleWindow {
 public:
-    TFormBascula(ErrorReporter& errorReport, std::filesystem::path installDir);
+    TFormBascula(ErrorReporter& errorReport, std::filesystem::path installDir,
+                 WeightReading& reading);
     ~TFormBascula() override;
 
     // Runs the start-up sequence; called once, right after construction.
@@ -92,6 +95,9 @@ public:
     QPushButton* Button5;
     QLineEdit* Edit1;
 
+    // The HTTPS listener; none when start-up ended before creating it.
+    HttpsListener* listener() const { return FServer.get(); }
+
     // The scale link, for the commands and for tests.
     ScaleLink& scaleLink() { return *scaleLink_; }
 
@@ -108,6 +114,7 @@ private:
     void LeeConfiguracion();
     void loadSettingsIntoControls();
     void LeeDatosCOM();
+    void TerminateThreads();
     QLabel* label(LabelId id) const;
     QLineEdit* edit(EditId id) const;
     QComboBox* list(ListId id) const;
@@ -117,10 +124,12 @@ private:
     ErrorReporter& errorReport_;
     std::filesystem::path installDir_;
     QLabel* panels_[3] = {};
-    WeightReading reading_;
+    WeightReading& reading_;
     // The scale's port, framers, decoders and timer logic; it works on this
     // window and so is destroyed (closing the port) before the controls are.
     std::unique_ptr<ScaleLink> scaleLink_;
+    // Created stopped at start-up; destroying it stops it.
+    std::unique_ptr<HttpsListener> FServer;
 };
 
 }  // namespace velmora

@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
     setProcessPaths({installDir, std::filesystem::absolute(options.settings)});
     RutaRegistro = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
 
+    // The reading the window keeps and the web service reads.
+    WeightReading reading;
+
     QApplication application(argc, argv);
     const std::string title = applicationTitle(program);
     std::unique_ptr<ErrorReporter> errorReport;
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
     if (options.headless) {
         onTerminationSignal([&window] { window->close(); });
     }
-    TFormBascula form(*errorReport, installDir);
+    TFormBascula form(*errorReport, installDir, reading);
     window = &form;
     form.FormCreate();
     form.show();

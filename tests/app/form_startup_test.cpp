@@ -31,7 +31,7 @@ protected:
     }
 
     std::unique_ptr<TFormBascula> startForm() {
-        auto form = std::make_unique<TFormBascula>(reporter_, dir_.path());
+        auto form = std::make_unique<TFormBascula>(reporter_, dir_.path(), reading_);
         form->FormCreate();
         return form;
     }
@@ -54,6 +54,7 @@ protected:
 
     TempDir dir_;
     RecordingReporter reporter_;
+    WeightReading reading_;
 };
 
 TEST_F(FormStartup, EmptySettingsGiveTheDefaults) {
@@ -114,7 +115,7 @@ TEST_F(FormStartup, StoredValuesReachTheControlsAndTheSettingsLine) {
         settings.write(kKey, "DataBits Bascula", c.data);
         settings.write(kKey, "Formato Bascula", c.format);
 
-        TFormBascula form(reporter_, dir.path());
+        TFormBascula form(reporter_, dir.path(), reading_);
         form.FormCreate();
         SCOPED_TRACE(c.baud);
         EXPECT_EQ(form.editText(EditId::EditPort), "443");
@@ -169,7 +170,8 @@ TEST_F(FormStartup, AValueOfAnotherTypeIsReportedInTheLog) {
 int startWithoutLogRights(void* context) {
     auto& dir = *static_cast<TempDir*>(context);
     RecordingReporter reporter;
-    TFormBascula form(reporter, dir.path() / "install");
+    WeightReading reading;
+    TFormBascula form(reporter, dir.path() / "install", reading);
     setProcessPaths({dir.path() / "install", dir.path() / "registry.json"});
     form.FormCreate();
     form.show();

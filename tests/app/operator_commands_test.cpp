@@ -21,7 +21,7 @@ protected:
         std::setlocale(LC_ALL, "C");
         RutaRegistro = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
         setProcessPaths({dir_.path(), dir_ / "registry.json"});
-        form_ = std::make_unique<TFormBascula>(reporter_, dir_.path());
+        form_ = std::make_unique<TFormBascula>(reporter_, dir_.path(), reading_);
         form_->FormCreate();
         form_->show();
     }
@@ -36,6 +36,7 @@ protected:
 
     TempDir dir_;
     RecordingReporter reporter_;
+    WeightReading reading_;
     std::unique_ptr<TFormBascula> form_;
 };
 
@@ -70,7 +71,8 @@ TEST_F(OperatorCommands, TestFormatDisablesSaveAndSaveStoresNothingThen) {
 
     // Set from the settings at start-up, TEST raises no change event.
     SettingsStore(dir_ / "registry.json").write(RutaRegistro, "Formato Bascula", "6");
-    TFormBascula restarted(reporter_, dir_.path());
+    WeightReading restartedReading;
+    TFormBascula restarted(reporter_, dir_.path(), restartedReading);
     restarted.FormCreate();
     EXPECT_TRUE(restarted.Button2->isEnabled());
 }

@@ -124,7 +124,8 @@ TEST(ErrorReport, TheBoxKeepsTimersRunningAndHoldsTheIdleEvent) {
 
 TEST(MainWindow, ControlsStandAtTheirPlaces) {
     RecordingReporter reporter;
-    TFormBascula form(reporter, ".");
+    WeightReading reading;
+    TFormBascula form(reporter, ".", reading);
     struct Place {
         QWidget* control;
         int left, top, width, height;
@@ -167,7 +168,8 @@ TEST(MainWindow, ControlsStandAtTheirPlaces) {
 
 TEST(MainWindow, TabOrderSkipsHiddenControls) {
     RecordingReporter reporter;
-    TFormBascula form(reporter, ".");
+    WeightReading reading;
+    TFormBascula form(reporter, ".", reading);
     form.show();
     QWidget* const expected[] = {form.ButtonStart, form.ButtonStop, form.EditPort,
                                  form.Button3,     form.EditPuertoBascula,
@@ -186,7 +188,8 @@ TEST(MainWindow, TabOrderSkipsHiddenControls) {
 
 TEST(MainWindow, TraceListKeepsItsLastThousandLines) {
     RecordingReporter reporter;
-    TFormBascula form(reporter, ".");
+    WeightReading reading;
+    TFormBascula form(reporter, ".", reading);
     for (int i = 0; i < 1500; ++i) {
         form.appendMemoLine("linea " + std::to_string(i));
     }
@@ -200,7 +203,8 @@ TEST(MainWindow, TraceListKeepsItsLastThousandLines) {
 
 TEST(MainWindow, ListIndexOutsideTheListLeavesNoSelectionAndNoChangeEvent) {
     RecordingReporter reporter;
-    TFormBascula form(reporter, ".");
+    WeightReading reading;
+    TFormBascula form(reporter, ".", reading);
     int changes = 0;
     QObject::connect(form.ComboBoxFormato, &QComboBox::activated, [&] { ++changes; });
     form.setSelectedIndex(ListId::ComboBoxFormato, 3);
