@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/method_description.h"
+#include "service/session_registry.h"
+
+namespace velmora {
+
+// A request as the REST layer sees it. The web module fills it from the
+// listener's request; the layer never sees the web module's types, so it can
+// be tested and fuzzed on its own.
+struct RestRequest {
+    // Upper-cased, with a POST's method-override headers already applied.
+    std::string method;
+    // The request target's path exactly as it stood in the request line,
+    // percent escapes not decoded, up to the first "?".
+    std::string rawPath;
+    // The text after the first "?", undecoded; the layer decodes it.
+    std::string rawQuery;
+    // Header values the layer reads (empty when absent).
+    std::string pragma;
+    std::string accept;
+    std::string userAgent;
+    std::string body;
+    // The Basic user name, empty without Basic credentials.
+    std::string userName;
+    std::string remoteAddress;
+    std::string protocolVersion;
+};
+
+// The layer's answer. Every failure is an answer; nothing is thrown.
+struct RestResponse {
+    int statusCode = 200;
+    // Empty: the listener's usual reason phrase for the status code.
+    std::string reason;
+    // Empty: the listener's default (HTML, UTF-8).
+    std::string contentType;
+    // Headers to add, in order ("Pragma").
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// Answers every request whose decoded path begins with /datasnap: the URL
+// grammar on the raw path, the verbs and their prefixes, sessions, argument
+// binding, the call itself and the JSON envelope. Safe to use from any number
+// of connection threads at once: it keeps nothing between requests.
+class RestDispatcher {
+  public:
+    // Both must outlive the dispatcher.
+    RestDispatcher(const ServerMethodRegistry& methods, SessionRegistry& sessions);
+
+    RestResponse handle(const RestRequest& request) const;
+
+  private:
+    const ServerMethodRegistry& methods_;
+    SessionRegistry& sessions_;
+};
+
+}  // namespace velmora
