@@ -1,0 +1,152 @@
+// Calls the REST methods of the weight server for the generated client proxy
+// (serverfunctions.js). Every method is reached at
+//   <protocol>://<host>:<port>/datasnap/rest/<class>/<method>/<arguments...>
+// and answers {"result":[...]} or {"error":"..."}. The server ties calls to a
+// session: its id comes back in the Pragma header ("dssession=<id>,
+// dssessionexpires=<ms>") and is sent again with every later call, so all the
+// executors of a page share one session instead of opening one per call.
+(function (global) {
+    "use strict";
+
+    var sessionId = null;
+
+    function rememberSession(pragma) {
+        if (!pragma) {
+            return;
+        }
+        var items = pragma.split(/[,\s]+/);
+        for (var i = 0; i < items.length; i++) {
+            var equals = items[i].indexOf("=");
+            if (equals > 0 && items[i].substring(0, equals).toLowerCase() === "dssession") {
+                sessionId = items[i].substring(equals + 1);
+                return;
+            }
+        }
+    }
+
+    function urlSegment(value) {
+        if (value === null || value === undefined) {
+            return "null";
+        }
+        return encodeURIComponent(String(value));
+    }
+
+    // The method's values, in the order the proxy names them: one value
+    // alone, several as an object, none as undefined.
+    function unpack(values, outputNames) {
+        if (outputNames.length === 0) {
+            return undefined;
+        }
+        if (outputNames.length === 1) {
+            return values[0];
+        }
+        var named = {};
+        for (var i = 0; i < outputNames.length; i++) {
+            named[outputNames[i]] = values[i];
+        }
+        return named;
+    }
+
+    function failure(status, statusText, text) {
+        var message = "HTTP " + status + (statusText ? " " + statusText : "");
+        try {
+            var parsed = JSON.parse(text);
+            if (parsed && typeof parsed.error === "string") {
+                message = parsed.error;
+            } else if (parsed && typeof parsed.SessionExpired === "string") {
+                message = parsed.SessionExpired;
+            } else if (typeof parsed === "string") {
+                message = parsed;
+            }
+        } catch (ignored) {
+            // Not JSON: the status says what went wrong.
+        }
+        var error = new Error(message);
+        error.status = status;
+        return error;
+    }
+
+    // connectionInfo: {protocol, host, port, urlPath}, each optional; by
+    // default the page's own origin.
+    function ServerFunctionExecutor(className, connectionInfo) {
+        var info = connectionInfo || {};
+        var here = global.location || {};
+        this.className = className;
+        this.protocol = info.protocol || (here.protocol ? here.protocol.replace(/:$/, "") : "https");
+        this.host = info.host || here.hostname || "localhost";
+        this.port = info.port || here.port || "";
+        this.urlPath = info.urlPath || "";
+    }
+
+    ServerFunctionExecutor.prototype.baseURL = function () {
+        var host = this.host;
+        if (host.indexOf(":") >= 0 && host.charAt(0) !== "[") {
+            host = "[" + host + "]";
+        }
+        return this.protocol + "://" + host + (this.port ? ":" + this.port : "") +
+            this.urlPath + "/datasnap/rest/";
+    };
+
+    ServerFunctionExecutor.prototype.getMethodURL = function (methodSegment, urlArgs) {
+        var url = this.baseURL() + urlSegment(this.className) + "/" + urlSegment(methodSegment);
+        for (var i = 0; i < urlArgs.length; i++) {
+            url += "/" + urlSegment(urlArgs[i]);
+        }
+        return url;
+    };
+
+    // Returns a promise of the method's values; rejects with an Error whose
+    // message is the server's. A session the server no longer knows is
+    // forgotten and the call is made once more without it.
+    ServerFunctionExecutor.prototype.executeMethod = function (verb, methodSegment, urlArgs,
+                                                               body, outputNames) {
+        var url = this.getMethodURL(methodSegment, urlArgs);
+        function send(mayRetry) {
+            var sentSession = sessionId;
+            var request = {method: verb, headers: {}};
+            if (sentSession !== null) {
+                request.headers["Pragma"] = "dssession=" + sentSession;
+            }
+            if (body !== null && body !== undefined) {
+                request.headers["Content-Type"] = "application/json";
+                request.body = JSON.stringify(body);
+            }
+            return global.fetch(url, request).then(function (response) {
+                rememberSession(response.headers.get("Pragma"));
+                return response.text().then(function (text) {
+                    if (response.status === 403 && mayRetry && sentSession !== null) {
+                        if (sessionId === sentSession) {
+                            sessionId = null;
+                        }
+                        return send(false);
+                    }
+                    if (response.status !== 200 && response.status !== 201) {
+                        throw failure(response.status, response.statusText, text);
+                    }
+                    var answer = JSON.parse(text);
+                    if (!answer || !Array.isArray(answer.result)) {
+                        throw failure(response.status, response.statusText, text);
+                    }
+                    return unpack(answer.result, outputNames);
+                });
+            });
+        }
+        return send(true);
+    };
+
+    // Ends the shared session on the server; later calls start a new one.
+    ServerFunctionExecutor.prototype.closeSession = function () {
+        if (sessionId === null) {
+            return Promise.resolve();
+        }
+        var request = {method: "GET", headers: {"Pragma": "dssession=" + sessionId}};
+        sessionId = null;
+        return global.fetch(this.baseURL() + "CloseSession/", request).then(function () {});
+    };
+
+    ServerFunctionExecutor.sessionId = function () {
+        return sessionId;
+    };
+
+    global.ServerFunctionExecutor = ServerFunctionExecutor;
+})(typeof window !== "undefined" ? window : globalThis);

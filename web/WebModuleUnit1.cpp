@@ -1,0 +1,291 @@
+#include "web/WebModuleUnit1.h"
+
+#include <langinfo.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "web/path_mask.h"
+#include "web/proxy_generator.h"
+
+namespace velmora {
+namespace {
+
+constexpr const char* kReverseStringTemplate = "templates/reversestring.html";
+constexpr const char* kServerFunctionInvokerTemplate = "templates/serverfunctioninvoker.html";
+constexpr const char* kRestPathMask = "/datasnap*";
+constexpr const char* kServedClassName = "TServerMethods1";
+
+const std::vector<WebFileExtension>& fileExtensions() {
+    static const std::vector<WebFileExtension> table = {
+        {"css", "text/css"},          {"js", "text/javascript"},
+        {"png", "image/x-png"},       {"htm;html", "text/html"},
+        {"jpg;jpeg;jpe", "image/jpeg"}, {"gif", "image/gif"},
+    };
+    return table;
+}
+
+std::vector<WebDirectory> fileDirectories() {
+    return {{WebDirectory::Action::Include, "*"},
+            {WebDirectory::Action::Exclude, "\\templates\\*"}};
+}
+
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return lower;
+}
+
+// Loopback callers only: the invoker page runs any server method.
+bool AllowServerFunctionInvoker(const WebRequest& request) {
+    const std::string& address = request.remoteAddress;
+    return address == "127.0.0.1" || address == "0:0:0:0:0:0:0:1" || address == "::1";
+}
+
+std::string localTimeText(const char* format, const std::tm& local) {
+    char buffer[256];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, format, &local);
+    return std::string(buffer, n);
+}
+
+// The current local time as the locale writes a short date and a long time.
+std::string serverTimeText() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    return localTimeText(nl_langinfo(D_FMT), local) + " " +
+           localTimeText(nl_langinfo(T_FMT), local);
+}
+
+std::string htmlEscaped(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '\'': escaped += "&#39;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// The request path "/" and an action path "/" both count as the empty path.
+std::string_view actionPath(std::string_view path) {
+    return path == "/" ? std::string_view() : path;
+}
+
+RestRequest restRequestFrom(const WebRequest& request) {
+    RestRequest rest;
+    rest.method = request.method;
+    const auto question = request.rawTarget.find('?');
+    rest.rawPath = request.rawTarget.substr(0, question);
+    if (question != std::string::npos) {
+        rest.rawQuery = request.rawTarget.substr(question + 1);
+    }
+    rest.pragma = request.header("Pragma");
+    rest.accept = request.header("Accept");
+    rest.userAgent = request.header("User-Agent");
+    rest.body = request.body;
+    if (request.hasBasicCredentials) {
+        rest.userName = request.authUserName;
+    }
+    rest.remoteAddress = request.remoteAddress;
+    rest.protocolVersion = request.protocolVersion;
+    return rest;
+}
+
+}  // namespace
+
+TWebModule1::TWebModule1(const WebModuleSettings& settings)
+    : rest_(settings.rest),
+      methods_(settings.methods),
+      executable_(settings.executable),
+      ServerFunctionInvoker((settings.installDir / kServerFunctionInvokerTemplate).lexically_normal()),
+      ReverseString((settings.installDir / kReverseStringTemplate).lexically_normal()),
+      WebFileDispatcher1(settings.installDir / ".", fileExtensions(), fileDirectories()) {
+    actions_ = {
+        {"ReverseStringAction", "/ReverseString", false, &ReverseString, nullptr},
+        {"ServerFunctionInvokerAction", "/ServerFunctionInvoker", false, &ServerFunctionInvoker,
+         nullptr},
+        {"DefaultAction", "/", true, nullptr, &TWebModule1::WebModuleDefaultAction},
+    };
+    WebModuleCreate();
+}
+
+void TWebModule1::WebModuleCreate() {
+    const std::string wanted = lowerCase("ServerFunctionInvokerAction");
+    for (auto& action : actions_) {
+        if (lowerCase(action.name) == wanted) {
+            FServerFunctionInvokerAction = &action;
+            return;
+        }
+    }
+}
+
+bool TWebModule1::dispatch(WebRequest& request, WebResponse& response) {
+    if (response.sent()) {
+        return true;
+    }
+    try {
+        return routeRequest(request, response);
+    } catch (const std::exception& error) {
+        answerInternalError(error, request, response);
+        return true;
+    }
+}
+
+bool TWebModule1::routeRequest(const WebRequest& request, WebResponse& response) {
+    WebModuleBeforeDispatch(request, response);
+    if (response.sent()) {
+        return true;
+    }
+    if (runActionItems(request, response)) {
+        return true;
+    }
+    if (matchesMask(kRestPathMask, request.path)) {
+        dispatchToRest(request, response);
+        return true;
+    }
+    const auto beforeDispatch = [this](const std::filesystem::path& fullFileName) {
+        WebFileDispatcher1BeforeDispatch(fullFileName);
+    };
+    if (WebFileDispatcher1.dispatch(request, response, beforeDispatch)) {
+        return true;
+    }
+    // Nothing took the request: the default action runs whatever its path,
+    // method and enabled flag.
+    bool handled = true;
+    for (auto& action : actions_) {
+        if (action.isDefault) {
+            runAction(action, request, response, handled);
+            return handled;
+        }
+    }
+    return false;
+}
+
+void TWebModule1::WebModuleBeforeDispatch(const WebRequest& request, WebResponse& response) {
+    response.customHeaders.set("Access-Control-Allow-Origin", "*");
+    // Recomputed for every request, so a pooled instance never carries one
+    // client's permission over to the next.
+    if (FServerFunctionInvokerAction != nullptr) {
+        FServerFunctionInvokerAction->enabled = AllowServerFunctionInvoker(request);
+    }
+}
+
+bool TWebModule1::runActionItems(const WebRequest& request, WebResponse& response) {
+    const std::string_view path = actionPath(request.path);
+    for (auto& action : actions_) {
+        if (!action.enabled || !matchesMask(actionPath(action.pathMask), path)) {
+            continue;
+        }
+        bool handled = true;
+        runAction(action, request, response, handled);
+        if (handled) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TWebModule1::runAction(ActionItem& action, const WebRequest& request, WebResponse& response,
+                            bool& handled) {
+    if (action.producer != nullptr) {
+        response.body = pageOf(*action.producer, request);
+    }
+    if (action.handler != nullptr) {
+        (this->*action.handler)(request, response, handled);
+    }
+}
+
+void TWebModule1::WebModuleDefaultAction(const WebRequest& request, WebResponse& response,
+                                         bool& /*handled*/) {
+    if (request.path.empty() || request.path == "/") {
+        response.body = pageOf(ReverseString, request);
+        return;
+    }
+    response.statusCode = 302;
+    response.reason = "Moved Temporarily";
+    response.customHeaders.set("Location", request.scriptName() + "/");
+}
+
+std::string TWebModule1::pageOf(const PageProducer& producer, const WebRequest& request) {
+    return producer.content([&](std::string_view tagName, std::string_view /*parameters*/) {
+        return ServerFunctionInvokerHTMLTag(request, tagName);
+    });
+}
+
+std::string TWebModule1::ServerFunctionInvokerHTMLTag(const WebRequest& request,
+                                                      std::string_view tagName) {
+    const std::string tag = lowerCase(tagName);
+    if (tag == "urlpath") {
+        return request.scriptName();
+    }
+    if (tag == "port") {
+        return std::to_string(request.serverPort);
+    }
+    if (tag == "host") {
+        return request.host;
+    }
+    if (tag == "classname") {
+        return kServedClassName;
+    }
+    if (tag == "loginrequired") {
+        // No authentication manager guards the REST dispatcher.
+        return "false";
+    }
+    if (tag == "serverfunctionsjs") {
+        return request.scriptName() + "/js/serverfunctions.js";
+    }
+    if (tag == "servertime") {
+        return serverTimeText();
+    }
+    if (tag == "serverfunctioninvoker" && AllowServerFunctionInvoker(request)) {
+        return "<div><a href=\"" + request.scriptName() +
+               "/ServerFunctionInvoker\" target=\"_blank\">Server Functions</a></div>";
+    }
+    return {};
+}
+
+void TWebModule1::WebFileDispatcher1BeforeDispatch(const std::filesystem::path& fullFileName) {
+    if (isProxyFileName(fullFileName) && proxyIsDue(fullFileName, executable_)) {
+        writeJavaScriptRestProxy(methods_, fullFileName);
+    }
+}
+
+void TWebModule1::dispatchToRest(const WebRequest& request, WebResponse& response) const {
+    RestResponse answer = rest_.handle(restRequestFrom(request));
+    response.statusCode = answer.statusCode;
+    response.reason = std::move(answer.reason);
+    response.contentType = std::move(answer.contentType);
+    for (auto& [name, value] : answer.headers) {
+        response.customHeaders.add(std::move(name), std::move(value));
+    }
+    response.body = std::move(answer.body);
+}
+
+void TWebModule1::answerInternalError(const std::exception& error, const WebRequest& request,
+                                      WebResponse& response) {
+    // The message and the path are HTML-escaped: both can carry text a
+    // client chose, and the page is served as HTML.
+    response.body = "<html><body><h1>Internal Application Error</h1>\r\n<p>" +
+                    htmlEscaped(error.what()) + "\r\n<p><hr width=\"100%\"><i>" +
+                    htmlEscaped(request.path) + "</i></body></html>";
+    if (response.sent()) {
+        return;
+    }
+    response.statusCode = 500;
+    response.reason.clear();
+    // Labelled by the request handler as UTF-8 HTML, like every page.
+    response.contentType.clear();
+    response.contentLength.reset();
+}
+
+}  // namespace velmora

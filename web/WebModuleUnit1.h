@@ -1,0 +1,81 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/method_description.h"
+#include "service/rest_dispatcher.h"
+#include "web/page_producer.h"
+#include "web/static_files.h"
+#include "web/web_request_handler.h"
+
+namespace velmora {
+
+// What every web module instance is made from. The references must outlive
+// every instance (main owns them for the whole process).
+struct WebModuleSettings {
+    // The installation folder: templates/, js/ and the static files' root.
+    std::filesystem::path installDir;
+    // The running executable; a client proxy older than it is written anew.
+    std::filesystem::path executable;
+    const RestDispatcher& rest;
+    // The REST methods the client proxy is written for.
+    const ServerMethodRegistry& methods;
+};
+
+// The web module: for every request it adds the cross-origin header, decides
+// whether the function-invoker page may be served (local callers only), and
+// routes the request, in this order, to its actions (the start page and the
+// invoker page, made from templates), to the REST layer for paths that begin
+// with /datasnap, to the static files of the installation folder, and last to
+// its default action, which serves the start page or redirects to it. Every
+// error inside becomes the internal-error page with status 500.
+class TWebModule1 : public WebModule {
+public:
+    explicit TWebModule1(const WebModuleSettings& settings);
+    TWebModule1(const TWebModule1&) = delete;
+    TWebModule1& operator=(const TWebModule1&) = delete;
+
+    bool dispatch(WebRequest& request, WebResponse& response) override;
+
+private:
+    using ActionHandler = void (TWebModule1::*)(const WebRequest&, WebResponse&, bool& handled);
+
+    struct ActionItem {
+        std::string name;
+        std::string pathMask;
+        bool isDefault = false;
+        const PageProducer* producer = nullptr;
+        ActionHandler handler = nullptr;
+        bool enabled = true;
+    };
+
+    void WebModuleCreate();
+    void WebModuleBeforeDispatch(const WebRequest& request, WebResponse& response);
+    void WebModuleDefaultAction(const WebRequest& request, WebResponse& response, bool& handled);
+    std::string ServerFunctionInvokerHTMLTag(const WebRequest& request, std::string_view tagName);
+    void WebFileDispatcher1BeforeDispatch(const std::filesystem::path& fullFileName);
+
+    bool routeRequest(const WebRequest& request, WebResponse& response);
+    bool runActionItems(const WebRequest& request, WebResponse& response);
+    void runAction(ActionItem& action, const WebRequest& request, WebResponse& response,
+                   bool& handled);
+    void dispatchToRest(const WebRequest& request, WebResponse& response) const;
+    std::string pageOf(const PageProducer& producer, const WebRequest& request);
+    static void answerInternalError(const std::exception& error, const WebRequest& request,
+                                    WebResponse& response);
+
+    const RestDispatcher& rest_;
+    const ServerMethodRegistry& methods_;
+    const std::filesystem::path executable_;
+
+    PageProducer ServerFunctionInvoker;
+    PageProducer ReverseString;
+    WebFileDispatcher WebFileDispatcher1;
+    std::vector<ActionItem> actions_;
+    ActionItem* FServerFunctionInvokerAction = nullptr;
+};
+
+}  // namespace velmora

@@ -1,0 +1,304 @@
+#include "web/static_files.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <ctime>
+#include <cstdlib>
+
+#include "web/file_access.h"
+#include "web/path_mask.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return lower;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool hasControlCharacter(std::string_view path) {
+    return std::any_of(path.begin(), path.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+// The path's segments with "." and ".." applied and empty segments dropped,
+// "/" and "\" both separating; nothing when ".." would climb above the root.
+std::optional<std::vector<std::string>> resolvedSegments(std::string_view path) {
+    std::vector<std::string> segments;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto end = path.find_first_of("/\\", start);
+        const auto segment =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (segment == "..") {
+            if (segments.empty()) {
+                return std::nullopt;
+            }
+            segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.emplace_back(segment);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return segments;
+}
+
+// "\" followed by every folder segment and a closing "\": the text the
+// directory table's masks are matched against.
+std::string directoryPart(const std::vector<std::string>& segments) {
+    std::string directory = "\\";
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        directory += segments[i];
+        directory += '\\';
+    }
+    return directory;
+}
+
+void answerNotFound(WebResponse& response) {
+    response.statusCode = 404;
+    response.body.clear();
+}
+
+std::int64_t nanosecondsOf(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// The time of an If-Modified-Since header counts as the file's time when the
+// two are less than one second apart.
+bool notModifiedSince(const WebRequest& request, const struct timespec& modified) {
+    const auto header = request.headers.find("If-Modified-Since");
+    if (!header) {
+        return false;
+    }
+    const auto since = parseHttpDate(*header);
+    if (!since) {
+        return false;
+    }
+    const std::int64_t difference = *since * 1'000'000'000 - nanosecondsOf(modified);
+    return std::llabs(difference) < 1'000'000'000;
+}
+
+int monthIndex(std::string_view word) {
+    for (std::size_t i = 0; i < kMonths.size(); ++i) {
+        if (word.size() >= 3 && lowerCase(word.substr(0, 3)) == lowerCase(kMonths[i])) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::optional<int> number(std::string_view word) {
+    if (word.empty() || word.size() > 9 ||
+        !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (const char c : word) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseHttpDate(std::string_view text) {
+    // The three forms share their parts: a month name, a day, a year and a
+    // time of three numbers; only their order and separators differ.
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find_first_of(" ,-:", start);
+        const auto word = text.substr(start, end == std::string_view::npos ? end : end - start);
+        if (!word.empty()) {
+            words.push_back(word);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    int month = -1;
+    std::vector<int> numbers;
+    for (const auto word : words) {
+        if (const auto value = number(word)) {
+            numbers.push_back(*value);
+        } else if (month < 0 && monthIndex(word) >= 0 && word.size() == 3) {
+            month = monthIndex(word);
+        }
+    }
+    if (month < 0 || numbers.size() != 5) {
+        return std::nullopt;
+    }
+    // IMF-fixdate and RFC 850: day year h m s; asctime: day h m s year.
+    const bool yearLast = text.find(',') == std::string_view::npos;
+    std::tm date{};
+    date.tm_mon = month;
+    date.tm_mday = numbers[0];
+    int year = yearLast ? numbers[4] : numbers[1];
+    const std::size_t timeAt = yearLast ? 1 : 2;
+    date.tm_hour = numbers[timeAt];
+    date.tm_min = numbers[timeAt + 1];
+    date.tm_sec = numbers[timeAt + 2];
+    if (year < 100) {
+        year += year < 70 ? 2000 : 1900;
+    }
+    date.tm_year = year - 1900;
+    if (date.tm_mday < 1 || date.tm_mday > 31 || date.tm_hour > 23 || date.tm_min > 59 ||
+        date.tm_sec > 60) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(timegm(&date));
+}
+
+std::string formatHttpDate(std::int64_t secondsSinceEpoch) {
+    const auto seconds = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+                  utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+    return text;
+}
+
+WebFileDispatcher::WebFileDispatcher(std::filesystem::path rootFolder,
+                                     const std::vector<WebFileExtension>& extensions,
+                                     std::vector<WebDirectory> directories)
+    : root_(std::filesystem::absolute(rootFolder).lexically_normal()),
+      directories_(std::move(directories)) {
+    for (const auto& row : extensions) {
+        std::string_view list = row.extensions;
+        while (!list.empty()) {
+            const auto end = list.find(';');
+            std::string extension = lowerCase(trimmed(list.substr(0, end)));
+            if (!extension.empty()) {
+                if (extension.front() != '.') {
+                    extension.insert(0, 1, '.');
+                }
+                mimeTypes_.insert_or_assign(std::move(extension), lowerCase(row.mimeType));
+            }
+            list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+        }
+    }
+    for (auto& row : directories_) {
+        row.mask = std::string(trimmed(row.mask));
+        if (!row.mask.starts_with('\\')) {
+            row.mask.insert(0, 1, '\\');
+        }
+    }
+}
+
+bool WebFileDispatcher::isAllowedDirectory(std::string_view directory) const {
+    bool allowed = false;
+    for (const auto& row : directories_) {
+        if (matchesMask(row.mask, directory)) {
+            allowed = row.action == WebDirectory::Action::Include;
+        }
+    }
+    return allowed;
+}
+
+bool WebFileDispatcher::dispatch(const WebRequest& request, WebResponse& response,
+                                 const BeforeDispatch& beforeDispatch) const {
+    if (request.method != "GET" && request.method != "HEAD") {
+        return false;
+    }
+    const std::string& path = request.path;
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos) {
+        return false;
+    }
+    const auto type = mimeTypes_.find(lowerCase(std::string_view(path).substr(dot)));
+    if (type == mimeTypes_.end()) {
+        return false;
+    }
+    // No file name holds a control character; a NUL in particular would cut
+    // the name short on its way to the system.
+    if (hasControlCharacter(path)) {
+        answerNotFound(response);
+        return true;
+    }
+    const auto segments = resolvedSegments(path);
+    if (!segments || segments->empty()) {
+        answerNotFound(response);
+        return true;
+    }
+    if (!isAllowedDirectory(directoryPart(*segments))) {
+        return false;
+    }
+    std::filesystem::path file = root_;
+    for (const auto& segment : *segments) {
+        file /= segment;
+    }
+    if (!liesInside(file, root_)) {
+        answerNotFound(response);
+        return true;
+    }
+    if (beforeDispatch) {
+        beforeDispatch(file);
+    }
+    serveFile(file, type->second, request, response);
+    return true;
+}
+
+void WebFileDispatcher::serveFile(const std::filesystem::path& file, const std::string& mimeType,
+                                  const WebRequest& request, WebResponse& response) const {
+    struct stat status {};
+    // Checked again after the before-dispatch event, which may have put a
+    // new file in place.
+    if (!liesInside(file, root_) || ::stat(file.c_str(), &status) != 0 ||
+        !S_ISREG(status.st_mode)) {
+        answerNotFound(response);
+        return;
+    }
+    if (notModifiedSince(request, status.st_mtim)) {
+        response.statusCode = 304;
+        response.contentType = mimeType;
+        response.body.clear();
+        return;
+    }
+    std::string content = readWholeFile(file);
+    std::string contentType = mimeType;
+    if (contentType.starts_with("text/") && content.starts_with(kUtf8Mark)) {
+        if (contentType.find("charset") == std::string::npos) {
+            contentType += "; charset=utf-8";
+        }
+        content.erase(0, kUtf8Mark.size());
+    }
+    response.contentType = std::move(contentType);
+    response.customHeaders.set("Last-Modified", formatHttpDate(status.st_mtim.tv_sec));
+    if (request.method == "HEAD") {
+        response.contentLength = content.size();
+        response.body.clear();
+    } else {
+        response.body = std::move(content);
+    }
+}
+
+}  // namespace velmora
