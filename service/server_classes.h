@@ -1,0 +1,14 @@
+#pragma once
+
+#include "common/weight_reading.h"
+#include "service/method_description.h"
+
+namespace velmora {
+
+// The server method registry that the REST method server of every web module
+// instance builds when it starts: TServerMethods1 over `reading`, which must
+// outlive the registry. The built-in administration classes are registered
+// here too once they exist.
+ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading);
+
+}  // namespace velmora
