@@ -7,7 +7,9 @@
 #include "app/command_line.h"
 #include "app/error_report.h"
 #include "app/headless.h"
+#include "common/error.h"
 #include "common/generales.h"
+#include "web/https_listener.h"
 
 namespace {
 
@@ -17,6 +19,26 @@ std::filesystem::path executablePath(const char* argv0) {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::absolute(argv0) : path;
+}
+
+// Headless mode has no Start button: the listener starts once start-up is
+// done, and a server that cannot listen has no reason to run.
+bool startListenerHeadless(velmora::TFormBascula& form, velmora::ErrorReporter& report) {
+    if (form.listener() == nullptr) {
+        report.report("The HTTPS listener was not created: start-up stopped at the error above");
+        return false;
+    }
+    try {
+        form.ButtonStartClick();
+    } catch (const velmora::Error& error) {
+        report.report(error.message());
+        return false;
+    } catch (const std::exception& error) {
+        report.report(error.what());
+        return false;
+    }
+    std::cout << "Listening for HTTPS on port " << form.listener()->defaultPort() << std::endl;
+    return true;
 }
 
 }  // namespace
@@ -78,5 +100,8 @@ int main(int argc, char** argv) {
     window = &form;
     form.FormCreate();
     form.show();
+    if (options.headless && !startListenerHeadless(form, *errorReport)) {
+        return 1;
+    }
     return application.exec();
 }

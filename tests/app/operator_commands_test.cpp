@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 #include <clocale>
 
 #include "app/UnitBascula.h"
 #include "common/generales.h"
 #include "common/settings_store.h"
+#include "service/session_registry.h"
+#include "tests/web/tls_test_client.h"
+#include "web/https_listener.h"
 #include "tests/app/recording_reporter.h"
 #include "tests/support/temp_dir.h"
 
@@ -114,6 +119,88 @@ TEST_F(OperatorCommands, MaintenanceButtonsStopAndStartThePollTimer) {
     EXPECT_FALSE(form_->Timer1->isActive());
     form_->Button5Click();
     EXPECT_TRUE(form_->Timer1->isActive());
+}
+
+class ListenerCommands : public OperatorCommands {
+protected:
+    void SetUp() override {
+        OperatorCommands::SetUp();
+        testing::writeCertificateAndKey(dir_ / kCertificateFileName, dir_ / kPrivateKeyFileName);
+        port_ = testing::freePort();
+        form_->setEditText(EditId::EditPort, std::to_string(port_));
+    }
+
+    // The three controls as the idle rule leaves them once the queue is empty.
+    struct Controls {
+        bool start, stop, port;
+        bool operator==(const Controls&) const = default;
+    };
+    Controls controlsAfterIdle() {
+        // A real event loop that blocks for a moment: that is when the idle
+        // event comes (QTest::qWait never lets the dispatcher block).
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+        return {form_->ButtonStart->isEnabled(), form_->ButtonStop->isEnabled(),
+                form_->EditPort->isEnabled()};
+    }
+    bool answersTls() {
+        testing::TlsClient client(port_);
+        return client.connected() && client.handshake();
+    }
+
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(ListenerCommands, StartAndStopDriveTheListenerAndTheIdleRuleFollows) {
+    EXPECT_EQ(controlsAfterIdle(), (Controls{true, false, true}));
+
+    QTest::mouseClick(form_->ButtonStart, Qt::LeftButton);
+    ASSERT_TRUE(form_->listener()->active()) << ::testing::PrintToString(reporter_.reports);
+    EXPECT_EQ(controlsAfterIdle(), (Controls{false, true, false}));
+    EXPECT_TRUE(answersTls());
+
+    // While active, Start changes nothing and does not even read the port.
+    form_->setEditText(EditId::EditPort, "abc");
+    form_->ButtonStartClick();
+    EXPECT_TRUE(reporter_.reports.empty());
+    EXPECT_TRUE(answersTls());
+
+    // Stop ends every REST session, then closes the listener.
+    const auto session = processSessionRegistry().create(NewSession{});
+    QTest::mouseClick(form_->ButtonStop, Qt::LeftButton);
+    EXPECT_FALSE(form_->listener()->active());
+    EXPECT_TRUE(form_->listener()->bindings().empty());
+    EXPECT_EQ(processSessionRegistry().find(session->id()), nullptr);
+    EXPECT_EQ(session->status(), SessionStatus::Terminated);
+    EXPECT_LT(testing::connectTcp("127.0.0.1", port_, std::chrono::seconds(2)), 0);
+    EXPECT_EQ(controlsAfterIdle(), (Controls{true, false, true}));
+
+    // Stop while inactive is harmless; Start comes back on the same port.
+    form_->ButtonStopClick();
+    form_->setEditText(EditId::EditPort, std::to_string(port_));
+    form_->ButtonStartClick();
+    EXPECT_TRUE(answersTls());
+    EXPECT_TRUE(reporter_.reports.empty()) << ::testing::PrintToString(reporter_.reports);
+}
+
+TEST_F(ListenerCommands, APortTextThatIsNotAPortGivesTheErrorBoxAndNothingStarts) {
+    const struct {
+        std::string text, report;
+    } cases[] = {
+        {"abc", "'abc' is not a valid integer value"},
+        {"", "'' is not a valid integer value"},
+        {"70000", "'70000' is not a valid port number (1 to 65535)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        reporter_.reports.clear();
+        form_->setEditText(EditId::EditPort, c.text);
+        QTest::mouseClick(form_->ButtonStart, Qt::LeftButton);
+        EXPECT_EQ(reporter_.reports, std::vector<std::string>{c.report});
+        EXPECT_FALSE(form_->listener()->active());
+        EXPECT_EQ(controlsAfterIdle(), (Controls{true, false, true}));
+    }
 }
 
 }  // namespace

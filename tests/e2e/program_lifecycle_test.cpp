@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "tests/e2e/installation.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/web/tls_test_client.h"
 
 namespace velmora {
 namespace {
@@ -18,6 +21,13 @@ const std::filesystem::path kProgram = VELMORA_EXECUTABLE;
 
 std::vector<std::string> headlessArguments(const TempDir& dir) {
     return {"--headless", "--home", dir.path().string(), "--settings", (dir / "registry.json").string()};
+}
+
+// An installation that can serve: certificate, key and a port of its own.
+std::uint16_t prepareServingInstallation(const TempDir& dir) {
+    const std::uint16_t port = testing::freePort();
+    testing::prepareInstallation(dir.path(), dir / "registry.json", {{"Puerto", std::to_string(port)}});
+    return port;
 }
 
 TEST(ProgramLifecycle, CommandLineAnswers) {
@@ -37,36 +47,72 @@ TEST(ProgramLifecycle, CommandLineAnswers) {
 TEST(ProgramLifecycle, HeadlessStartsAndStopsCleanlyOnSignals) {
     for (const int sig : {SIGTERM, SIGINT}) {
         TempDir dir;
+        const std::uint16_t port = prepareServingInstallation(dir);
         ChildProcess program(kProgram, headlessArguments(dir));
-        // Start-up is done once the settings line is in the log.
+        const std::string listening = "Listening for HTTPS on port " + std::to_string(port);
         ASSERT_TRUE(eventually([&] {
-            return readFile(dir / "BitacoraSync.txt").find("58080") != std::string::npos ||
-                   readFile(dir / "BitacoraSync.txt").find("0.00 6 0 5") != std::string::npos;
+            return program.standardOutput().find(listening) != std::string::npos;
         })) << program.standardError();
-        EXPECT_TRUE(program.running());
+        // It answers over TLS: the listener really runs.
+        const auto answers = testing::parseAnswers(testing::requestOverTls(
+            port, "GET /nothing-here HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_NE(answers[0].status, 0);
         program.signal(sig);
         EXPECT_EQ(program.waitFor(20s), 0) << program.standardError();
+        // Stopped: nothing listens on the port any more.
+        EXPECT_LT(testing::connectTcp("127.0.0.1", port, 2s), 0);
     }
 }
 
-TEST(ProgramLifecycle, AnUnwritableLogIsReportedOnStandardErrorAndTheProgramRuns) {
+TEST(ProgramLifecycle, HeadlessWithoutAWayToListenReportsWhyAndExits) {
+    struct Case {
+        const char* name;
+        bool certificate;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no certificate", false, "velmora-bascula: Could not load root certificate."},
+        {"port taken", true, "velmora-bascula: Could not bind socket. Address and port are already in use."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::uint16_t port = testing::freePort();
+        testing::prepareInstallation(dir.path(), dir / "registry.json",
+                                     {{"Puerto", std::to_string(port)}}, c.certificate);
+        // Someone else holds the port.
+        const int holder = testing::listenOn(port);
+        ChildProcess program(kProgram, headlessArguments(dir));
+        EXPECT_EQ(program.waitFor(20s), 1);
+        EXPECT_NE(program.standardError().find(c.expected), std::string::npos)
+            << program.standardError();
+        ::close(holder);
+    }
+}
+
+// The scale port is missing, and logging that fails too: start-up stops at
+// its first step, before the listener exists, so a headless server that
+// cannot serve says why on standard error and exits.
+TEST(ProgramLifecycle, AnUnwritableLogIsReportedOnStandardError) {
     TempDir dir;
-    std::filesystem::create_directory(dir / "home");
-    std::filesystem::create_directory(dir / "etc");
+    testing::prepareInstallation(dir / "home", dir / "etc" / "registry.json",
+                                 {{"Puerto", std::to_string(testing::freePort())},
+                                  {"Puerto Lectura Bascula", (dir / "no-such-port").string()}});
     ::chmod((dir / "home").c_str(), 0555);
     ::chmod((dir / "etc").c_str(), 0777);
+    ::chmod((dir / "etc" / "registry.json").c_str(), 0666);
     ChildProcess program(kProgram,
                          {"--headless", "--home", (dir / "home").string(), "--settings",
                           (dir / "etc" / "registry.json").string()},
                          {.environment = {}, .dropRoot = true});
-    ASSERT_TRUE(eventually([&] {
-        return program.standardError().find("File access denied.") != std::string::npos;
-    })) << program.standardError();
-    EXPECT_NE(program.standardError().find("velmora-bascula: File access denied."),
-              std::string::npos);
-    EXPECT_TRUE(program.running());
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.waitFor(20s), 0);
+    EXPECT_EQ(program.waitFor(20s), 1);
+    const std::string errors = program.standardError();
+    EXPECT_NE(errors.find("velmora-bascula: File access denied.\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("velmora-bascula: The HTTPS listener was not created: start-up stopped "
+                          "at the error above.\n"),
+              std::string::npos)
+        << errors;
     EXPECT_FALSE(std::filesystem::exists(dir / "home" / "BitacoraSync.txt"));
 }
 

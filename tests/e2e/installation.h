@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace velmora::testing {
+
+// Writes what the program needs beside it to serve: a certificate and key in
+// `home` (unless `certificate` is false) and a settings file holding
+// `values` under the program's key. Every file is readable by anyone, so the
+// program may run as another user.
+void prepareInstallation(const std::filesystem::path& home, const std::filesystem::path& settings,
+                         const std::map<std::string, std::string>& values,
+                         bool certificate = true);
+
+// A socket listening on `port` of every IPv4 address, as another program
+// holding the port would; the caller closes it.
+int listenOn(std::uint16_t port);
+
+}  // namespace velmora::testing
