@@ -31,11 +31,14 @@ const char* const kFormatoItems[] = {"CONDEC (UMC600, IDS440)",
                                      "TEST"};
 
 // The window's fonts. The design's Tahoma, Arial Black and MS Sans Serif are
-// not found on Linux; DejaVu Sans is the nearest free face.
+// not found on Linux; DejaVu Sans is the nearest free face. Its regular width
+// runs longer than Tahoma's, so the window's own small text uses the condensed
+// cut, which keeps "Puerto Bascula" clear of the field beside it.
 constexpr const char* kFontFamily = "DejaVu Sans";
+constexpr const char* kSmallFontFamily = "DejaVu Sans Condensed";
 
-QFont pixelFont(int pixels, bool bold) {
-    QFont font(kFontFamily);
+QFont pixelFont(int pixels, bool bold, const char* family = kFontFamily) {
+    QFont font(family);
     font.setPixelSize(pixels);
     font.setBold(bold);
     return font;
@@ -89,7 +92,7 @@ TFormBascula::TFormBascula(ErrorReporter& errorReport, std::filesystem::path ins
     : errorReport_(errorReport), installDir_(std::move(installDir)), reading_(reading) {
     setWindowTitle(QStringLiteral("Servidor de bascula"));
     resize(455, 467);
-    setFont(pixelFont(11, false));
+    setFont(pixelFont(11, false, kSmallFontFamily));
     setAutoFillBackground(true);
     createControls();
     scaleLink_ = std::make_unique<ScaleLink>(*this);
