@@ -16,3 +16,8 @@ build_targets() {
   fi
   rm -f "$log"
 }
+
+# The machine is shared: every report says how busy it was when it started.
+print_machine_load() {
+  echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at start"
+}
