@@ -357,10 +357,9 @@ int runLoad(const Options& options) {
         serverCpuMs, serverCpuShare, clientCpuShare, queueDrops);
     std::printf(
         "RESULT concurrency=%d requests=%ld errors=%ld seconds=%.3f rps=%.1f mean_ms=%.3f "
-        "p50_ms=%.3f "
-        "p99_ms=%.3f max_ms=%.3f server_cpu_ms=%.4f server_cores=%.3f client_cores=%.3f "
-        "listen_drops=%lld\n",
-        options.concurrency, completed, errors, seconds, rate, p50, p99, worst, serverCpuMs,
+        "p50_ms=%.3f p99_ms=%.3f max_ms=%.3f server_cpu_ms=%.4f server_cores=%.3f "
+        "client_cores=%.3f listen_drops=%lld\n",
+        options.concurrency, completed, errors, seconds, rate, mean, p50, p99, worst, serverCpuMs,
         serverCpuShare, clientCpuShare, queueDrops);
     return done > 0 ? 0 : 1;
 }
