@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
                 (static_cast<double>(after.residentBytes) - before.residentBytes) / count);
     std::printf("  create on %d threads         : %9.0f sessions/s (%.0f ms)\n", options.threads,
                 perSecond(options.sessions, createTime), milliseconds(createTime));
-    std::printf("    of which id draws alone   : %9.0f ids/s (%.0f ms)\n",
+    std::printf("  id draws alone, same threads: %9.0f ids/s (%.0f ms)\n",
                 perSecond(options.sessions, drawTime), milliseconds(drawTime));
     std::printf("  find on %d threads           : %9.0f finds/s (%zu finds, %zu missed)\n",
                 options.threads, perSecond(totalFinds, findTime), totalFinds, missed);
