@@ -17,4 +17,10 @@ std::string utf8ToLowBytes(std::string_view text);
 // UTF-16 code units of a UTF-8 text; invalid bytes become U+FFFD.
 std::u16string utf8ToUtf16(std::string_view text);
 
+// Decodes %XX escapes (either letter case). A "%" not followed by two
+// hexadecimal digits stays as it is: a client's stray "%" is part of its
+// text, not a reason to refuse the request. With `plusAsSpace`, "+" becomes a
+// blank, as in query strings and form fields.
+std::string percentDecode(std::string_view text, bool plusAsSpace = false);
+
 }  // namespace velmora

@@ -3,25 +3,14 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/text_encoding.h"
+
 namespace velmora {
 
 namespace {
 
 char foldAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // The segment at the start of `path` (after one leading "/") and what
@@ -147,25 +136,6 @@ std::vector<std::string> splitCallSegments(std::string_view callPath) {
         callPath.remove_prefix(end + 1);
     }
     return segments;
-}
-
-std::string percentDecode(std::string_view text, bool plusIsSpace) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 &&
-            hexDigitValue(text[i + 2]) >= 0) {
-            decoded +=
-                static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            decoded += ' ';
-        } else {
-            decoded += c;
-        }
-    }
-    return decoded;
 }
 
 std::vector<QueryParameter> parseQuery(std::string_view rawQuery) {

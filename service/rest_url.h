@@ -41,12 +41,6 @@ DatasnapTarget classifyTarget(std::string_view rawPath);
 // a "%" is percent-decoded.
 std::vector<std::string> splitCallSegments(std::string_view callPath);
 
-// Decodes %XX escapes (either case of hex digit). A "%" not followed by two
-// hex digits stays as it is: a client's stray "%" is part of its text, not a
-// reason to refuse the call. With `plusIsSpace`, "+" becomes a blank, as in
-// query strings.
-std::string percentDecode(std::string_view text, bool plusIsSpace = false);
-
 struct QueryParameter {
     std::string name;
     std::string value;

@@ -8,23 +8,11 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/text_encoding.h"
 
 namespace velmora {
 
 namespace {
-
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 std::string upperCased(std::string_view text) {
     std::string result(text);
@@ -74,25 +62,6 @@ std::optional<std::string> base64Decoded(std::string_view text) {
 }
 
 }  // namespace
-
-std::string percentDecode(std::string_view text, bool plusAsSpace) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            const int high = hexDigitValue(text[i + 1]);
-            const int low = hexDigitValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(plusAsSpace && c == '+' ? ' ' : c);
-    }
-    return out;
-}
 
 NameValueList decodeFormFields(std::string_view text) {
     NameValueList fields;

@@ -15,11 +15,6 @@
 
 namespace velmora {
 
-// Decodes %XX escapes (either letter case); a "%" not followed by two
-// hexadecimal digits stays as it is. With plusAsSpace, "+" becomes a blank,
-// as in query and form fields.
-std::string percentDecode(std::string_view text, bool plusAsSpace);
-
 // "a=1&b=x+y" into decoded name/value pairs, in order. A field without "="
 // has the empty value; empty fields between "&" are skipped.
 NameValueList decodeFormFields(std::string_view text);

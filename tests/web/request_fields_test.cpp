@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/error.h"
+#include "common/text_encoding.h"
 #include "web/request_fields.h"
 
 namespace velmora {
