@@ -9,7 +9,12 @@
 #include "app/headless.h"
 #include "common/error.h"
 #include "common/generales.h"
+#include "service/rest_dispatcher.h"
+#include "service/server_classes.h"
+#include "service/session_registry.h"
+#include "web/WebModuleUnit1.h"
 #include "web/https_listener.h"
+#include "web/web_request_handler.h"
 
 namespace {
 
@@ -80,6 +85,14 @@ int main(int argc, char** argv) {
 
     // The reading the window keeps and the web service reads.
     WeightReading reading;
+
+    // The web module class the process-wide request handler makes its
+    // instances of. What the instances share lives here, for the whole run.
+    const ServerMethodRegistry methods = makeServerMethodRegistry(reading);
+    const RestDispatcher rest(methods, processSessionRegistry());
+    const WebModuleSettings webModule{installDir, executable, rest, methods};
+    webRequestHandler().setWebModuleClass(
+        [&webModule] { return std::make_unique<TWebModule1>(webModule); });
 
     QApplication application(argc, argv);
     const std::string title = applicationTitle(program);
