@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -132,16 +133,29 @@ struct WorkerResult {
     long completedInWindow = 0;
     long errors = 0;
     std::string firstError;
+    std::string terms;
 };
 
+// "TLSv1.3 TLS_AES_128_GCM_SHA256 X25519": what the handshake settled on, to
+// show that both servers were held to the same terms.
+std::string negotiated(SSL* ssl) {
+    const int group = static_cast<int>(SSL_get_negotiated_group(ssl));
+    return std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl) + " " +
+           (group > 0 ? OBJ_nid2sn(group) : "?");
+}
+
 // One request on one new connection. Throws on any failure, including an
-// answer that is not 200 or not of the expected length.
+// answer that is not 200 or not of the expected length. `terms`, when given,
+// receives what the handshake settled on.
 void oneRequest(asio::io_context& io, asio::ssl::context& tls, const tcp::endpoint& server,
-                const Options& options) {
+                const Options& options, std::string* terms = nullptr) {
     asio::ssl::stream<tcp::socket> stream(io, tls);
     stream.next_layer().connect(server);
     stream.next_layer().set_option(tcp::no_delay(true));
     stream.handshake(asio::ssl::stream_base::client);
+    if (terms) {
+        *terms = negotiated(stream.native_handle());
+    }
 
     http::request<http::empty_body> request(http::verb::get, options.path, 11);
     request.set(http::field::host, options.host);
@@ -175,7 +189,7 @@ WorkerResult runWorker(const Options& options, const tcp::endpoint& server,
             break;
         }
         try {
-            oneRequest(io, tls, server, options);
+            oneRequest(io, tls, server, options, result.terms.empty() ? &result.terms : nullptr);
             const auto end = Clock::now();
             if (start >= measureFrom) {
                 result.latencies.push_back(end - start);
@@ -317,6 +331,7 @@ int runLoad(const Options& options) {
     long completed = 0;
     long errors = 0;
     std::string firstError;
+    const std::string terms = results.front().terms;
     for (auto& result : results) {
         latencies.insert(latencies.end(), result.latencies.begin(), result.latencies.end());
         completed += result.completedInWindow;
@@ -349,6 +364,7 @@ int runLoad(const Options& options) {
     std::printf("  concurrency %d, %.1f s: %ld requests completed, %ld errors%s%s\n",
                 options.concurrency, seconds, completed, errors,
                 firstError.empty() ? "" : ", first: ", firstError.c_str());
+    std::printf("    %s\n", terms.c_str());
     std::printf("    %.0f req/s, mean %.2f ms, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", rate, mean,
                 p50, p99, worst);
     std::printf(
