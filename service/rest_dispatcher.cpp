@@ -74,7 +74,7 @@ bool takesVerbPrefix(std::string_view className, std::string_view methodSegment)
     return !(methodSegment.starts_with('"') || methodSegment.starts_with('\''));
 }
 
-RestResponse answer(int status, std::string reason = {}, std::string body = {}) {
+RestResponse makeAnswer(int status, std::string reason = {}, std::string body = {}) {
     RestResponse response;
     response.statusCode = status;
     response.reason = std::move(reason);
@@ -83,21 +83,21 @@ RestResponse answer(int status, std::string reason = {}, std::string body = {}) 
 }
 
 RestResponse notDatasnapAnswer(std::string_view rawPath) {
-    return answer(404, "Expected datasnap context in request " + std::string(rawPath));
+    return makeAnswer(404, "Expected datasnap context in request " + std::string(rawPath));
 }
 
 RestResponse unsupportedProtocolAnswer(std::string_view afterContext) {
-    return answer(501, {},
-                  "Specified protocol in request " + std::string(afterContext) +
-                      " is not supported. Current supported protocols are: rest, json, tunnel");
+    return makeAnswer(501, {},
+                      "Specified protocol in request " + std::string(afterContext) +
+                          " is not supported. Current supported protocols are: rest, json, tunnel");
 }
 
 RestResponse sessionExpiredAnswer() {
-    return answer(403, "Session has expired", sessionExpiredEnvelope());
+    return makeAnswer(403, "Session has expired", sessionExpiredEnvelope());
 }
 
 RestResponse sessionClosedAnswer() {
-    return answer(200, resultEnvelope({Value::boolean(true)}));
+    return makeAnswer(200, resultEnvelope({Value::boolean(true)}));
 }
 
 std::string pragmaFor(const SessionRegistry& sessions, const Session& session) {
@@ -133,11 +133,11 @@ class RestCall {
 
     RestResponse answer() {
         if (verb_ == Verb::Patch) {
-            return velmora::answer(500);
+            return makeAnswer(500);
         }
         const auto query = readRestQuery(request_.rawQuery);
         if (!query) {
-            return velmora::answer(500);
+            return makeAnswer(500);
         }
         // Converter parameters, when they exist, are read from query->others
         // here, before the session: a refused converter touches no session.
@@ -268,7 +268,7 @@ RestResponse RestDispatcher::handle(const RestRequest& request) const {
     } catch (...) {
         // A failure before a session was chosen: nothing to report but 500.
     }
-    return answer(500);
+    return makeAnswer(500);
 }
 
 }  // namespace velmora

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,17 +143,36 @@ struct PragmaAnswer {
     std::int64_t expires;
 };
 
-// The session id and remaining time of an answer's Pragma header.
+bool isDecimal(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// An id as the registry draws it: three decimal numbers joined by ".".
+bool isSessionId(std::string_view id) {
+    const auto first = id.find('.');
+    const auto second = id.find('.', first + 1);
+    return first != std::string_view::npos && second != std::string_view::npos &&
+           isDecimal(id.substr(0, first)) && isDecimal(id.substr(first + 1, second - first - 1)) &&
+           isDecimal(id.substr(second + 1));
+}
+
+// The session id and remaining time of an answer's Pragma header, which must
+// read exactly "dssession=<id>,dssessionexpires=<milliseconds>".
 PragmaAnswer pragmaOf(const RestResponse& response) {
-    const auto pragma = header(response, "Pragma");
-    EXPECT_TRUE(pragma);
-    static const std::regex form(R"(dssession=(\d{1,6}\.\d{1,6}\.\d{1,6}),dssessionexpires=(\d+))");
-    std::smatch match;
-    if (!pragma || !std::regex_match(*pragma, match, form)) {
-        ADD_FAILURE() << "Pragma: " << pragma.value_or("(none)");
-        return {};
+    const std::string pragma = header(response, "Pragma").value_or("(none)");
+    constexpr std::string_view kSession = "dssession=";
+    constexpr std::string_view kExpires = ",dssessionexpires=";
+    const auto comma = pragma.find(',');
+    if (pragma.starts_with(kSession) && comma != std::string::npos &&
+        pragma.compare(comma, kExpires.size(), kExpires) == 0) {
+        const std::string id = pragma.substr(kSession.size(), comma - kSession.size());
+        const std::string expires = pragma.substr(comma + kExpires.size());
+        if (isSessionId(id) && isDecimal(expires)) {
+            return {id, std::stoll(expires)};
+        }
     }
-    return {match[1], std::stoll(match[2])};
+    ADD_FAILURE() << "Pragma: " << pragma;
+    return {};
 }
 
 void expectAnswer(const RestResponse& response, const Expected& expected, const std::string& what) {
