@@ -1,0 +1,281 @@
+// The program as its clients meet it: the real executable, headless, with a
+// scale on a pseudo-terminal, asked over HTTPS by a real TLS client.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/installation.h"
+#include "tests/scale/pty.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/web/tls_test_client.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::eventually;
+using testing::HttpAnswer;
+using testing::Pty;
+using testing::TempDir;
+
+const std::filesystem::path kProgram = VELMORA_EXECUTABLE;
+constexpr int kFormatAND = 1;
+const std::string kDamePeso = "/datasnap/rest/TServerMethods1/DamePeso";
+
+// One running program with its installation, its scale and its port.
+class RunningProgram {
+public:
+    explicit RunningProgram(const std::string& tare = "0.00") : port_(testing::freePort()) {
+        const auto home = dir_ / "home";
+        testing::prepareInstallation(home, dir_ / "registry.json",
+                                     {{"Puerto", std::to_string(port_)},
+                                      {"Puerto Lectura Bascula", scale_.slavePath()},
+                                      {"Formato Bascula", std::to_string(kFormatAND)},
+                                      {"Tara", tare}});
+        for (const char* folder : {"templates", "js"}) {
+            std::filesystem::copy(kProgram.parent_path() / folder, home / folder,
+                                  std::filesystem::copy_options::recursive);
+        }
+        // Something outside the installation folder that no request may reach.
+        testing::writeFile(dir_ / "secret.css", "SECRET");
+        testing::writeFile(dir_ / "home" / "visible.css", "VISIBLE");
+        program_ = std::make_unique<ChildProcess>(
+            kProgram, std::vector<std::string>{"--headless", "--home", home.string(), "--settings",
+                                               (dir_ / "registry.json").string()},
+            ChildProcess::Options{.environment = {"LC_ALL=C"}});
+        const std::string listening = "Listening for HTTPS on port " + std::to_string(port_);
+        if (!eventually([&] { return program_->standardOutput().find(listening) != std::string::npos; })) {
+            throw std::runtime_error("the program did not start: " + program_->standardError());
+        }
+    }
+
+    // One whole request on a connection of its own.
+    HttpAnswer ask(const std::string& method, const std::string& target,
+                   const std::string& headers = "", const std::string& body = "") const {
+        std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers;
+        if (method == "POST" || method == "PUT" || !body.empty()) {
+            request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        }
+        request += "\r\n" + body;
+        const auto answers =
+            testing::parseAnswers(testing::requestOverTls(port_, request), method == "HEAD");
+        return answers.empty() ? HttpAnswer{} : answers.front();
+    }
+    HttpAnswer get(const std::string& target, const std::string& headers = "") const {
+        return ask("GET", target, headers);
+    }
+
+    // Sends one frame and waits until the API serves the weight it carries.
+    void weigh(const std::string& frame, const std::string& expectedBody) const {
+        scale_.send(frame);
+        ASSERT_TRUE(eventually([&] { return get(kDamePeso).body == expectedBody; }))
+            << get(kDamePeso).body;
+    }
+
+    const std::filesystem::path& folder() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    Pty scale_;
+    std::uint16_t port_;
+    std::unique_ptr<ChildProcess> program_;
+};
+
+std::string sessionIdOf(const HttpAnswer& answer) {
+    const std::string pragma = answer.headers.value("Pragma");
+    const auto start = pragma.find("dssession=");
+    const auto end = pragma.find(',');
+    if (start != 0 || end == std::string::npos) {
+        return {};
+    }
+    return pragma.substr(10, end - 10);
+}
+
+class RestApi : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        program_ = new RunningProgram();
+        program_->weigh("ST,GS,+0001250kg\r\n", R"({"result":[1250]})");
+    }
+    static void TearDownTestSuite() {
+        delete program_;
+        program_ = nullptr;
+    }
+    static RunningProgram* program_;
+};
+RunningProgram* RestApi::program_ = nullptr;
+
+TEST_F(RestApi, TheNetWeightAndUnitOfTheLastFrame) {
+    const struct {
+        std::string method, expectedBody;
+    } cases[] = {
+        {"DamePeso", R"({"result":[1250]})"},
+        {"DamePesoS", R"({"result":["1250"]})"},
+        {"DameUnidad", R"({"result":["kg"]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const HttpAnswer answer = program_->get("/datasnap/rest/TServerMethods1/" + c.method);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, c.expectedBody);
+        EXPECT_EQ(answer.headers.value("Content-Type"), "text/html; charset=UTF-8");
+        EXPECT_TRUE(answer.headers.value("Pragma").ends_with(",dssessionexpires=1200000") ||
+                    answer.headers.value("Pragma").find(",dssessionexpires=11999") !=
+                        std::string::npos)
+            << answer.headers.value("Pragma");
+    }
+}
+
+TEST(RestApiTare, TheTareIsTakenOffAndANetBelowZeroIsServedAsZero) {
+    {
+        RunningProgram program("250");
+        program.weigh("ST,GS,+0001250kg\r\n", R"({"result":[1000]})");
+        EXPECT_EQ(program.get("/datasnap/rest/TServerMethods1/DamePesoS").body,
+                  R"({"result":["1000"]})");
+        program.weigh("ST,GS,+0000260kg\r\n", R"({"result":[10]})");
+    }
+    RunningProgram program("2000");
+    program.weigh("ST,GS,+0001250kg\r\n", R"({"result":[0]})");
+    EXPECT_EQ(program.get("/datasnap/rest/TServerMethods1/DamePesoS").body,
+              R"({"result":["0.00"]})");
+}
+
+struct WireCase {
+    const char* name;
+    std::string method, target;
+    int status;
+    std::string reason;  // empty: not checked
+    std::string body;
+    bool pragma;
+};
+
+TEST_F(RestApi, EdgeCasesAnswerWithTheirStatusReasonBodyAndHeaders) {
+    const std::string notFound = " method not found in the server method list\"}";
+    const WireCase cases[] = {
+        {"any letter case", "GET", "/DATASNAP/REST/tservermethods1/DAMEPESO", 200, "OK",
+         R"({"result":[1250]})", true},
+        {"closing slash", "GET", kDamePeso + "/", 200, "", R"({"result":[1250]})", true},
+        {"cache-busting parameter", "GET", kDamePeso + "?_=1702", 200, "", R"({"result":[1250]})",
+         true},
+        {"quoted name with PUT", "PUT", "/datasnap/rest/TServerMethods1/%22DamePeso%22", 201, "",
+         R"({"result":[1250]})", true},
+        {"POST prefix", "POST", kDamePeso, 500, "Internal Server Error",
+         R"({"error":"TServerMethods1.updateDamePeso)" + notFound, true},
+        {"PUT prefix", "PUT", kDamePeso, 500, "", R"({"error":"TServerMethods1.acceptDamePeso)" + notFound,
+         true},
+        {"DELETE prefix", "DELETE", kDamePeso, 500, "",
+         R"({"error":"TServerMethods1.cancelDamePeso)" + notFound, true},
+        {"extra argument", "GET", kDamePeso + "/5", 500, "",
+         R"({"error":"Server method TServerMethods1.DamePeso consumed only 0 input parameters out of 1. Either call with more parameters or change method definition."})",
+         true},
+        {"empty argument", "GET", kDamePeso + "//", 500, "",
+         R"({"error":"Server method TServerMethods1.DamePeso consumed only 0 input parameters out of 1. Either call with more parameters or change method definition."})",
+         true},
+        {"class alone", "GET", "/datasnap/rest/TServerMethods1", 500, "",
+         R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})",
+         true},
+        {"OPTIONS", "OPTIONS", kDamePeso, 500, "", "", true},
+        {"PATCH", "PATCH", kDamePeso, 500, "", "", false},
+        {"other context", "GET", "/datasnapx/rest/TServerMethods1/DamePeso", 404,
+         "Expected datasnap context in request /datasnapx/rest/TServerMethods1/DamePeso", "", false},
+        {"escaped context", "GET", "/data%73nap/rest/TServerMethods1/DamePeso", 404,
+         "Expected datasnap context in request /data%73nap/rest/TServerMethods1/DamePeso", "", false},
+        {"context alone", "GET", "/datasnap", 501, "Not Implemented",
+         "Specified protocol in request  is not supported. Current supported protocols are: rest, json, tunnel",
+         false},
+        {"json protocol", "GET", "/datasnap/json/TServerMethods1/DamePeso", 501, "",
+         "Specified protocol in request /json/TServerMethods1/DamePeso is not supported. Current "
+         "supported protocols are: rest, json, tunnel",
+         false},
+        {"unknown session", "GET", kDamePeso + "?sid=1.2.3", 403, "Session has expired",
+         R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})",
+         false},
+    };
+    for (const WireCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpAnswer answer = program_->ask(c.method, c.target);
+        EXPECT_EQ(answer.status, c.status);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(answer.reason, c.reason);
+        }
+        EXPECT_EQ(answer.body, c.body);
+        EXPECT_EQ(answer.headers.contains("Pragma"), c.pragma) << answer.headers.value("Pragma");
+        EXPECT_EQ(answer.headers.value("Access-Control-Allow-Origin"), "*");
+    }
+}
+
+TEST_F(RestApi, ASessionIsKeptUntilItIsClosed) {
+    const std::string id = sessionIdOf(program_->get(kDamePeso));
+    ASSERT_FALSE(id.empty());
+    // Presented in the Pragma header or the query (the query wins), it is the same session.
+    EXPECT_EQ(sessionIdOf(program_->get(kDamePeso, "Pragma: dssession=" + id + "\r\n")), id);
+    EXPECT_EQ(sessionIdOf(program_->get(kDamePeso + "?SESSIONID=" + id)), id);
+    EXPECT_EQ(sessionIdOf(program_->get(kDamePeso + "?sid=" + id,
+                                        "Pragma: dssession=9.9.9\r\n")),
+              id);
+
+    const HttpAnswer closing = program_->get("/datasnap/rest/CloseSession/?sid=" + id);
+    EXPECT_EQ(closing.status, 200);
+    EXPECT_EQ(closing.reason, R"({"result":[true]})");
+    EXPECT_EQ(closing.body, "");
+    EXPECT_FALSE(closing.headers.contains("Pragma"));
+    EXPECT_EQ(program_->get(kDamePeso + "?sid=" + id).status, 403);
+}
+
+TEST_F(RestApi, PagesScriptsAndStaticFiles) {
+    const struct {
+        const char* name;
+        std::string target;
+        int status;
+        std::string contentType, location, bodyHolds;
+    } cases[] = {
+        {"start page", "/", 200, "text/html; charset=UTF-8", "", "/js/serverfunctions.js"},
+        {"start page by name", "/reversestring", 200, "text/html; charset=UTF-8", "", "ServerFunctionInvoker"},
+        {"invoker page from loopback", "/ServerFunctionInvoker", 200, "text/html; charset=UTF-8", "",
+         "TServerMethods1"},
+        {"client proxy", "/js/serverfunctions.js", 200, "text/javascript", "", "JSProxyClassList"},
+        {"static file", "/visible.css", 200, "text/css", "", "VISIBLE"},
+        {"missing style sheet", "/missing.css", 404, "", "", ""},
+        {"template folder", "/templates/reversestring.html", 302, "", "/", ""},
+        {"unknown path", "/no/such/thing", 302, "", "/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpAnswer answer = program_->get(c.target);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.headers.value("Access-Control-Allow-Origin"), "*");
+        if (!c.contentType.empty()) {
+            EXPECT_TRUE(answer.headers.value("Content-Type").starts_with(c.contentType))
+                << answer.headers.value("Content-Type");
+        }
+        EXPECT_EQ(answer.headers.value("Location"), c.location);
+        EXPECT_NE(answer.body.find(c.bodyHolds), std::string::npos);
+    }
+}
+
+TEST_F(RestApi, NoTargetReachesAFileOutsideTheInstallationFolder) {
+    const std::string targets[] = {
+        "/../secret.css",          "/%2e%2e/secret.css",       "/%2E%2E/secret.css",
+        "/%252e%252e/secret.css",  "/js/../../secret.css",     "/js/%2e%2e/%2e%2e/secret.css",
+        "/visible.css%00/../../secret.css", "/%00/../secret.css",  "https://localhost/../secret.css",
+        "/..%2fsecret.css",        "/js/..%2f..%2fsecret.css", "//../secret.css",
+    };
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        for (const char* method : {"GET", "HEAD"}) {
+            const HttpAnswer answer = program_->ask(method, target);
+            EXPECT_NE(answer.status, 200) << method;
+            EXPECT_EQ(answer.body.find("SECRET"), std::string::npos) << method;
+            EXPECT_EQ(answer.headers.value("Access-Control-Allow-Origin"), "*") << method;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora
