@@ -11,9 +11,15 @@
 #include "common/settings_store.h"
 #include "scale/com_port.h"
 #include "scale/scale_formats.h"
+#include "service/rest_dispatcher.h"
+#include "service/server_classes.h"
 #include "tests/app/recording_reporter.h"
 #include "tests/scale/pty.h"
 #include "tests/support/temp_dir.h"
+#include "tests/web/tls_test_client.h"
+#include "web/WebModuleUnit1.h"
+#include "web/https_listener.h"
+#include "web/web_request_handler.h"
 
 namespace velmora {
 namespace {
@@ -103,6 +109,42 @@ TEST_F(WindowWithScale, ClosingTheWindowClosesThePort) {
     EXPECT_TRUE(portHeldByWindow());
     form_->close();
     EXPECT_FALSE(portHeldByWindow());
+}
+
+// The operator's tare, as a client of the REST service sees it: the window,
+// the listener, the web module and the weight service of one process.
+TEST_F(WindowWithScale, TheTareCommandChangesWhatClientsAreServed) {
+    const ServerMethodRegistry methods = makeServerMethodRegistry(reading_);
+    const RestDispatcher rest(methods, processSessionRegistry());
+    const WebModuleSettings settings{dir_.path(), dir_ / "no-executable", rest, methods};
+    webRequestHandler().setWebModuleClass(
+        [&settings] { return std::make_unique<TWebModule1>(settings); });
+    testing::writeCertificateAndKey(dir_ / kCertificateFileName, dir_ / kPrivateKeyFileName);
+    const std::uint16_t port = testing::freePort();
+    form_->setEditText(EditId::EditPort, std::to_string(port));
+    form_->ButtonStartClick();
+    ASSERT_TRUE(form_->listener()->active()) << ::testing::PrintToString(reporter_.reports);
+
+    const auto netWeight = [port] {
+        const auto answers = testing::parseAnswers(testing::requestOverTls(
+            port, "GET /datasnap/rest/TServerMethods1/DamePeso HTTP/1.1\r\nHost: x\r\n\r\n"));
+        return answers.empty() ? std::string() : answers.front().body;
+    };
+    const auto weigh = [&](const std::string& frame, const std::string& peso) {
+        scale_.send(frame);
+        return QTest::qWaitFor([&] { return reading_.snapshot().peso == peso; }, 5000);
+    };
+
+    ASSERT_TRUE(weigh("ST,GS,+0001250kg\r\n", "0001250"));
+    EXPECT_EQ(netWeight(), R"({"result":[1250]})");
+    QTest::mouseClick(form_->Button3, Qt::LeftButton);
+    EXPECT_EQ(netWeight(), R"({"result":[0]})");
+    ASSERT_TRUE(weigh("ST,GS,+0001500kg\r\n", "0001500"));
+    EXPECT_EQ(netWeight(), R"({"result":[250]})");
+
+    form_->ButtonStopClick();
+    webRequestHandler().setWebModuleClass({});
+    EXPECT_TRUE(reporter_.reports.empty()) << ::testing::PrintToString(reporter_.reports);
 }
 
 }  // namespace
