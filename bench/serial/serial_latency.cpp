@@ -73,11 +73,11 @@ std::string andFrame(const std::string& digits) {
     return "ST,GS,+" + digits + "lb\r\n";
 }
 
-// Seven digits, different for every frame index.
+// Seven digits, never the same for two frames in a row.
 std::string weightDigits(int index) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%07d", 100000 + index * 37);
-    return digits;
+    const long weight = (100000L + 37L * index) % 10000000L;
+    std::string digits = std::to_string(weight);
+    return std::string(7 - digits.size(), '0') + digits;
 }
 
 struct ScaleResult {
