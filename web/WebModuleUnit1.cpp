@@ -19,9 +19,8 @@ constexpr const char* kServedClassName = "TServerMethods1";
 
 const std::vector<WebFileExtension>& fileExtensions() {
     static const std::vector<WebFileExtension> table = {
-        {"css", "text/css"},          {"js", "text/javascript"},
-        {"png", "image/x-png"},       {"htm;html", "text/html"},
-        {"jpg;jpeg;jpe", "image/jpeg"}, {"gif", "image/gif"},
+        {"css", "text/css"},       {"js", "text/javascript"},      {"png", "image/x-png"},
+        {"htm;html", "text/html"}, {"jpg;jpeg;jpe", "image/jpeg"}, {"gif", "image/gif"},
     };
     return table;
 }
@@ -60,17 +59,24 @@ std::string serverTimeText() {
            localTimeText(nl_langinfo(T_FMT), local);
 }
 
+// Text for the content of an element (never an attribute value): "&", "<"
+// and ">" are all that can start markup there, so quotes stay as written.
 std::string htmlEscaped(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '\'': escaped += "&#39;"; break;
-            default: escaped += c;
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            default:
+                escaped += c;
         }
     }
     return escaped;
@@ -107,7 +113,8 @@ TWebModule1::TWebModule1(const WebModuleSettings& settings)
     : rest_(settings.rest),
       methods_(settings.methods),
       executable_(settings.executable),
-      ServerFunctionInvoker((settings.installDir / kServerFunctionInvokerTemplate).lexically_normal()),
+      ServerFunctionInvoker(
+          (settings.installDir / kServerFunctionInvokerTemplate).lexically_normal()),
       ReverseString((settings.installDir / kReverseStringTemplate).lexically_normal()),
       WebFileDispatcher1(settings.installDir / ".", fileExtensions(), fileDirectories()) {
     actions_ = {

@@ -33,14 +33,14 @@ struct WebModuleSettings {
 // its default action, which serves the start page or redirects to it. Every
 // error inside becomes the internal-error page with status 500.
 class TWebModule1 : public WebModule {
-public:
+  public:
     explicit TWebModule1(const WebModuleSettings& settings);
     TWebModule1(const TWebModule1&) = delete;
     TWebModule1& operator=(const TWebModule1&) = delete;
 
     bool dispatch(WebRequest& request, WebResponse& response) override;
 
-private:
+  private:
     using ActionHandler = void (TWebModule1::*)(const WebRequest&, WebResponse&, bool& handled);
 
     struct ActionItem {

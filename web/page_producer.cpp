@@ -20,8 +20,7 @@ std::string replaceTags(std::string_view templateText, const TagHandler& onTag) 
     std::size_t pos = 0;
     for (;;) {
         const auto open = templateText.find("<#", pos);
-        const auto close =
-            open == std::string_view::npos ? open : templateText.find('>', open + 2);
+        const auto close = open == std::string_view::npos ? open : templateText.find('>', open + 2);
         if (close == std::string_view::npos) {
             page.append(templateText.substr(pos));
             return page;

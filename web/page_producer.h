@@ -24,7 +24,7 @@ std::string readTemplateText(const std::filesystem::path& templateFile);
 // A page made from a template file. The file is read anew for every page,
 // so an edited template shows at the next request without a restart.
 class PageProducer {
-public:
+  public:
     explicit PageProducer(std::filesystem::path templateFile)
         : templateFile_(std::move(templateFile)) {}
 
@@ -33,7 +33,7 @@ public:
         return replaceTags(readTemplateText(templateFile_), onTag);
     }
 
-private:
+  private:
     std::filesystem::path templateFile_;
 };
 

@@ -54,13 +54,13 @@ std::string jsString(std::string_view text) {
 
 bool isJsIdentifier(std::string_view name) {
     static constexpr std::array<std::string_view, 46> kReserved = {
-        "arguments", "await",  "break",    "case",      "catch",   "class",     "const",
-        "continue",  "debugger", "default", "delete",   "do",      "else",      "enum",
-        "eval",      "export", "extends",  "false",     "finally", "for",       "function",
-        "if",        "implements", "import", "in",      "instanceof", "interface", "let",
-        "new",       "null",   "package",  "private",   "protected", "public",  "return",
-        "static",    "super",  "switch",   "this",      "throw",   "true",      "try",
-        "typeof",    "var",    "void",     "while"};
+        "arguments", "await",      "break",   "case",    "catch",      "class",     "const",
+        "continue",  "debugger",   "default", "delete",  "do",         "else",      "enum",
+        "eval",      "export",     "extends", "false",   "finally",    "for",       "function",
+        "if",        "implements", "import",  "in",      "instanceof", "interface", "let",
+        "new",       "null",       "package", "private", "protected",  "public",    "return",
+        "static",    "super",      "switch",  "this",    "throw",      "true",      "try",
+        "typeof",    "var",        "void",    "while"};
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) {
         return false;
     }
@@ -82,8 +82,8 @@ struct Route {
 // POST <rest>, and so on; the built-in classes take no prefix.
 Route naturalRoute(std::string_view className, std::string_view methodName) {
     if (className != "DSAdmin" && className != "DSMetadata") {
-        static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPrefixes =
-            {{{"update", "POST"}, {"accept", "PUT"}, {"cancel", "DELETE"}}};
+        static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPrefixes = {
+            {{"update", "POST"}, {"accept", "PUT"}, {"cancel", "DELETE"}}};
         for (const auto& [prefix, verb] : kPrefixes) {
             if (methodName.size() > prefix.size() &&
                 sameName(methodName.substr(0, prefix.size()), prefix)) {
@@ -96,14 +96,13 @@ Route naturalRoute(std::string_view className, std::string_view methodName) {
 
 // JSON values do not fit in a URL segment; every other input does.
 bool inputsTravelInUrl(const MethodDescription& method) {
-    return std::none_of(method.parameters.begin(), method.parameters.end(), [](const auto& p) {
-        return p.takesInput() && p.type == ValueType::Json;
-    });
+    return std::none_of(method.parameters.begin(), method.parameters.end(),
+                        [](const auto& p) { return p.takesInput() && p.type == ValueType::Json; });
 }
 
 struct JsMethod {
-    std::string inputList;   // "Name, Count"
-    std::string inputArray;  // "[Name, Count]"
+    std::string inputList;    // "Name, Count"
+    std::string inputArray;   // "[Name, Count]"
     std::string outputNames;  // ["Response", "result"]
 };
 
@@ -169,10 +168,10 @@ bool isExposed(const MethodDescription& method) {
 }
 
 std::string classConstructor(const ClassDescription& serverClass) {
-    std::string text = isJsIdentifier(serverClass.name)
-                           ? "function " + serverClass.name + "(connectionInfo) {\n"
-                           : "globalThis[" + jsString(serverClass.name) +
-                                 "] = function (connectionInfo) {\n";
+    std::string text =
+        isJsIdentifier(serverClass.name)
+            ? "function " + serverClass.name + "(connectionInfo) {\n"
+            : "globalThis[" + jsString(serverClass.name) + "] = function (connectionInfo) {\n";
     text += "    var executor = new ServerFunctionExecutor(" + jsString(serverClass.name) +
             ", connectionInfo);\n";
     text += "    this.executor = executor;\n";

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 
 #include "web/file_access.h"
 #include "web/path_mask.h"
@@ -51,8 +51,8 @@ std::optional<std::vector<std::string>> resolvedSegments(std::string_view path) 
     std::size_t start = 0;
     while (start <= path.size()) {
         const auto end = path.find_first_of("/\\", start);
-        const auto segment =
-            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const auto segment = path.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (segment == "..") {
             if (segments.empty()) {
                 return std::nullopt;

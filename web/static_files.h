@@ -34,7 +34,7 @@ struct WebDirectory {
 // control character, is answered 404, and a path that symbolic links would
 // lead out of the root is answered 404 too.
 class WebFileDispatcher {
-public:
+  public:
     // Called with the full name of a file about to be served, before it is
     // looked at; may create or replace the file.
     using BeforeDispatch = std::function<void(const std::filesystem::path& fullFileName)>;
@@ -51,7 +51,7 @@ public:
 
     const std::filesystem::path& rootFolder() const { return root_; }
 
-private:
+  private:
     bool isAllowedDirectory(std::string_view directoryPart) const;
     void serveFile(const std::filesystem::path& file, const std::string& mimeType,
                    const WebRequest& request, WebResponse& response) const;

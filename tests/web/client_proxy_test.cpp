@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "service/rest_dispatcher.h"
+#include "service/session_registry.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/web/test_methods.h"
+#include "tests/web/tls_test_client.h"
+#include "web/WebModuleUnit1.h"
+#include "web/https_listener.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::writeFile;
+
+std::optional<fs::path> findOnPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const fs::path candidate = fs::path(folder) / program;
+        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+// Fetches the proxy from the server, loads it after our executor script and
+// calls through it; prints what it saw as one JSON object.
+constexpr const char* kClientScript = R"(
+const vm = require("vm");
+const fs = require("fs");
+const [base, executorFile] = process.argv.slice(2);
+(async () => {
+    const proxy = await fetch(base + "/js/serverfunctions.js");
+    vm.runInThisContext(fs.readFileSync(executorFile, "utf8"));
+    vm.runInThisContext(await proxy.text());
+    const url = new URL(base);
+    const methods = new TTestMethods({protocol: "https", host: url.hostname, port: url.port});
+    const seen = {
+        proxyType: proxy.headers.get("content-type"),
+        classList: JSProxyClassList,
+        echoURL: methods.Echo_URL("a/b c"),
+        counterURL: methods.updateCounter_URL(5),
+        storeURL: typeof methods.Store_URL,
+        hidden: typeof methods.AS_Hidden,
+        metadata: typeof DSMetadata,
+        echo: await methods.Echo("a/b \u00f1"),
+        counter: await methods.updateCounter(41),
+        store: await methods.Store({k: [1, "x"]}),
+        split: await methods.Split("hola"),
+        session: ServerFunctionExecutor.sessionId(),
+    };
+    try {
+        await methods.executor.executeMethod("GET", "Nope", [], null, ["result"]);
+        seen.failure = "resolved";
+    } catch (error) {
+        seen.failure = error.message;
+    }
+    console.log(JSON.stringify(seen));
+})().catch((error) => {
+    console.error(error.stack);
+    process.exit(1);
+});
+)";
+
+TEST(ClientProxy, RunsInNodeAgainstTheServerAndKeepsOneSession) {
+    const auto node = findOnPath("node");
+    if (!node) {
+        GTEST_SKIP() << "node is not installed";
+    }
+    TempDir home;
+    const fs::path app = home / "app";
+    fs::create_directories(app / "js");
+    fs::copy_file(fs::path(VELMORA_SOURCE_DIR) / "js" / "ServerFunctionExecutor.js",
+                  app / "js" / "ServerFunctionExecutor.js");
+    writeFile(app / "velmora-bascula", "program");
+    testing::writeCertificateAndKey(app / kCertificateFileName, app / kPrivateKeyFileName);
+    writeFile(home / "client.js", kClientScript);
+
+    const ServerMethodRegistry methods = testing::testMethodRegistry();
+    SessionRegistry sessions{steadyMilliseconds, SessionRegistry::Scheduling::Manual};
+    const RestDispatcher rest{methods, sessions};
+    const WebModuleSettings settings{app, app / "velmora-bascula", rest, methods};
+    WebRequestHandler handler;
+    handler.setWebModuleClass([&] { return std::make_unique<TWebModule1>(settings); });
+    HttpsListener listener(app, handler);
+    const auto port = testing::freePort();
+    listener.StartServer(std::to_string(port));
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+
+    // The test's certificate is self-signed.
+    testing::ChildProcess client(
+        *node,
+        {(home / "client.js").string(), base, (app / "js" / "ServerFunctionExecutor.js").string()},
+        {.environment = {"NODE_TLS_REJECT_UNAUTHORIZED=0", "NODE_NO_WARNINGS=1"}});
+    ASSERT_EQ(client.waitFor(std::chrono::seconds(60)), std::optional<int>(0))
+        << client.standardError();
+    const auto seen = nlohmann::json::parse(client.standardOutput());
+
+    EXPECT_EQ(seen["proxyType"], "text/javascript; charset=utf-8");
+    EXPECT_EQ(
+        seen["classList"],
+        nlohmann::json::parse(R"({"TTestMethods":["Echo","updateCounter","Store","Split"]})"));
+    EXPECT_EQ(seen["echoURL"], base + "/datasnap/rest/TTestMethods/Echo/a%2Fb%20c");
+    EXPECT_EQ(seen["counterURL"], base + "/datasnap/rest/TTestMethods/Counter/5");
+    EXPECT_EQ(seen["storeURL"], "undefined");
+    EXPECT_EQ(seen["hidden"], "undefined");
+    EXPECT_EQ(seen["metadata"], "undefined");
+    EXPECT_EQ(seen["echo"], "a/b \xC3\xB1");
+    EXPECT_EQ(seen["counter"], 42);
+    EXPECT_EQ(seen["store"], R"({"k":[1,"x"]})");
+    EXPECT_EQ(seen["split"], nlohmann::json::parse(R"({"Head":"h","result":"ola"})"));
+    EXPECT_EQ(seen["failure"], "TTestMethods.Nope method not found in the server method list");
+    // Every call presented the session the first one was given.
+    EXPECT_EQ(sessions.size(), 1u);
+    ASSERT_TRUE(seen["session"].is_string()) << seen.dump();
+    EXPECT_NE(sessions.find(seen["session"].get<std::string>()), nullptr);
+    listener.setActive(false);
+}
+
+}  // namespace
+}  // namespace velmora
