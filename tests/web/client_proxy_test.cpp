@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/ServerMethodsUnit1.h"
 #include "service/rest_dispatcher.h"
 #include "service/session_registry.h"
 #include "tests/support/child_process.h"
@@ -65,6 +66,31 @@ const [base, executorFile] = process.argv.slice(2);
         split: await methods.Split("hola"),
         session: ServerFunctionExecutor.sessionId(),
     };
+    // The start page's own script, run over a stand-in for the browser's
+    // document: it shows what the server's TServerMethods1 answers.
+    const page = await (await fetch(base + "/")).text();
+    const shown = {};
+    globalThis.location = {protocol: "https:", hostname: url.hostname, port: url.port};
+    globalThis.document = {
+        getElementById: (id) => ({
+            set textContent(value) { shown[id] = value; },
+            addEventListener() {},
+        }),
+    };
+    for (const script of page.matchAll(/<script>([\s\S]*?)<\/script>/g)) {
+        vm.runInThisContext(script[1]);
+    }
+    for (let i = 0; i < 100 && shown.unidad === undefined; i++) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    seen.startPage = shown;
+    // The invoker page's script needs a whole browser; it must at least parse.
+    const invoker = await (await fetch(base + "/ServerFunctionInvoker")).text();
+    seen.invokerScripts = 0;
+    for (const script of invoker.matchAll(/<script>([\s\S]*?)<\/script>/g)) {
+        new vm.Script(script[1]);
+        seen.invokerScripts++;
+    }
     try {
         await methods.executor.executeMethod("GET", "Nope", [], null, ["result"]);
         seen.failure = "resolved";
@@ -85,14 +111,20 @@ TEST(ClientProxy, RunsInNodeAgainstTheServerAndKeepsOneSession) {
     }
     TempDir home;
     const fs::path app = home / "app";
-    fs::create_directories(app / "js");
-    fs::copy_file(fs::path(VELMORA_SOURCE_DIR) / "js" / "ServerFunctionExecutor.js",
-                  app / "js" / "ServerFunctionExecutor.js");
+    fs::create_directories(app);
+    for (const char* folder : {"js", "templates"}) {
+        fs::copy(fs::path(VELMORA_SOURCE_DIR) / folder, app / folder);
+    }
     writeFile(app / "velmora-bascula", "program");
     testing::writeCertificateAndKey(app / kCertificateFileName, app / kPrivateKeyFileName);
     writeFile(home / "client.js", kClientScript);
 
-    const ServerMethodRegistry methods = testing::testMethodRegistry();
+    WeightReading reading;
+    reading.setPeso("12.5");
+    reading.setUnidades("kg");
+    reading.setTara("2");
+    ServerMethodRegistry methods = testing::testMethodRegistry();
+    methods.add(describeTServerMethods1(reading));
     SessionRegistry sessions{steadyMilliseconds, SessionRegistry::Scheduling::Manual};
     const RestDispatcher rest{methods, sessions};
     const WebModuleSettings settings{app, app / "velmora-bascula", rest, methods};
@@ -113,9 +145,9 @@ TEST(ClientProxy, RunsInNodeAgainstTheServerAndKeepsOneSession) {
     const auto seen = nlohmann::json::parse(client.standardOutput());
 
     EXPECT_EQ(seen["proxyType"], "text/javascript; charset=utf-8");
-    EXPECT_EQ(
-        seen["classList"],
-        nlohmann::json::parse(R"({"TTestMethods":["Echo","updateCounter","Store","Split"]})"));
+    EXPECT_EQ(seen["classList"], nlohmann::json::parse(R"({
+        "TTestMethods": ["Echo", "updateCounter", "Store", "Split"],
+        "TServerMethods1": ["DamePeso", "DamePesoS", "DameUnidad"]})"));
     EXPECT_EQ(seen["echoURL"], base + "/datasnap/rest/TTestMethods/Echo/a%2Fb%20c");
     EXPECT_EQ(seen["counterURL"], base + "/datasnap/rest/TTestMethods/Counter/5");
     EXPECT_EQ(seen["storeURL"], "undefined");
@@ -125,6 +157,9 @@ TEST(ClientProxy, RunsInNodeAgainstTheServerAndKeepsOneSession) {
     EXPECT_EQ(seen["counter"], 42);
     EXPECT_EQ(seen["store"], R"({"k":[1,"x"]})");
     EXPECT_EQ(seen["split"], nlohmann::json::parse(R"({"Head":"h","result":"ola"})"));
+    EXPECT_EQ(seen["startPage"], nlohmann::json::parse(R"({
+        "error": "", "peso": "10.5", "pesoTexto": "10.5", "unidad": "kg"})"));
+    EXPECT_EQ(seen["invokerScripts"], 1);
     EXPECT_EQ(seen["failure"], "TTestMethods.Nope method not found in the server method list");
     // Every call presented the session the first one was given.
     EXPECT_EQ(sessions.size(), 1u);
