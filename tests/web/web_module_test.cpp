@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/rest_dispatcher.h"
@@ -14,6 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/web/test_methods.h"
 #include "web/WebModuleUnit1.h"
+#include "web/proxy_generator.h"
 #include "web/request_fields.h"
 
 namespace velmora {
@@ -384,6 +387,34 @@ TEST_F(WebModuleTest, ProxyIsWrittenWhenMissingOrOlderThanTheExecutable) {
         ++entries;
     }
     EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(WebModuleTest, SimultaneousRegenerationsNeverServeATornProxy) {
+    // An executable from the future keeps the proxy due, so every request
+    // writes it again while the others read it.
+    setModificationTime(executable, std::chrono::system_clock::now() + std::chrono::hours(24));
+    const std::string expected = javaScriptRestProxy(methods).substr(3);
+    std::vector<std::thread> clients;
+    std::atomic<int> torn{0};
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            TWebModule1 own(WebModuleSettings{app, executable, rest, methods});
+            for (int i = 0; i < 50; ++i) {
+                WebRequest request;
+                request.method = "GET";
+                request.rawTarget = request.path = "/js/serverfunctions.js";
+                WebResponse response;
+                own.dispatch(request, response);
+                if (response.statusCode != 200 || response.body != expected) {
+                    ++torn;
+                }
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(WebModuleTest, DatasnapPathsGoToTheRestLayer) {
