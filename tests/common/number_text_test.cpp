@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "tests/support/numeric_locale.h"
 
 namespace velmora {
 namespace {
@@ -161,19 +162,7 @@ TEST(NumberText, FormatGeneralWritesFifteenSignificantDigits) {
     }
 }
 
-// Puts LC_NUMERIC back however the test ends.
-class NumericLocale {
-  public:
-    explicit NumericLocale(const char* name) : previous_(std::setlocale(LC_NUMERIC, nullptr)) {
-        applied_ = std::setlocale(LC_NUMERIC, name) != nullptr;
-    }
-    ~NumericLocale() { std::setlocale(LC_NUMERIC, previous_.c_str()); }
-    bool applied() const { return applied_; }
-
-  private:
-    std::string previous_;
-    bool applied_ = false;
-};
+using testing::NumericLocale;
 
 TEST(NumberText, DecimalSeparatorFollowsTheLocaleNow) {
     {

@@ -8,23 +8,12 @@
 #include <thread>
 
 #include "common/error.h"
+#include "tests/support/numeric_locale.h"
 
 namespace velmora {
 namespace {
 
-// Puts LC_NUMERIC back however the test ends.
-class NumericLocale {
-  public:
-    explicit NumericLocale(const char* name) : previous_(std::setlocale(LC_NUMERIC, nullptr)) {
-        applied_ = std::setlocale(LC_NUMERIC, name) != nullptr;
-    }
-    ~NumericLocale() { std::setlocale(LC_NUMERIC, previous_.c_str()); }
-    bool applied() const { return applied_; }
-
-  private:
-    std::string previous_;
-    bool applied_ = false;
-};
+using testing::NumericLocale;
 
 constexpr const char* kPoint = "C";
 constexpr const char* kComma = "es_ES.UTF-8";
