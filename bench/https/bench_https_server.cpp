@@ -1,10 +1,20 @@
 // Our HTTPS listener in a process of its own, so that its CPU time can be read
-// from /proc like any other server's. Every request gets the same small body.
+// from /proc like any other server's. Two sites:
 //
-//   bench_https_server --home DIR --port N --body-file FILE
+//   bench_https_server --home DIR --port N --site fixed --body-file FILE
+//   bench_https_server --home DIR --port N --site web-module
 //
-// DIR holds the listener's certificate and key files. Prints "ready" once
-// the listener is active and serves until SIGINT or SIGTERM.
+// "fixed" answers every request with the same small body. "web-module" is
+// the program's own stack, wired as the program wires it: the server method
+// registry over a weight reading, the REST layer over the process's session
+// registry, and the web module as the request handler's class. Its reading
+// holds a steady 1250 kg with no tare.
+//
+// DIR holds the listener's certificate and key files (and is the web
+// module's installation folder). Prints "ready" once the listener is active
+// and serves until SIGINT or SIGTERM. On SIGUSR1 it prints one line,
+// "status rss_kb=K sessions=S", with its resident set and, for the web
+// module, the number of REST sessions alive.
 
 #include <signal.h>
 
@@ -19,6 +29,11 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/weight_reading.h"
+#include "service/rest_dispatcher.h"
+#include "service/server_classes.h"
+#include "service/session_registry.h"
+#include "web/WebModuleUnit1.h"
 #include "web/https_listener.h"
 #include "web/web_request_handler.h"
 
@@ -40,30 +55,44 @@ class FixedBodyModule : public WebModule {
     const std::string& body_;
 };
 
+enum class Site { Fixed, WebModule };
+
 struct Options {
     std::filesystem::path home;
     std::string port;
+    Site site = Site::Fixed;
     std::filesystem::path bodyFile;
 };
+
+[[noreturn]] void usage(const char* program) {
+    std::fprintf(stderr,
+                 "usage: %s --home DIR --port N --site fixed --body-file FILE\n"
+                 "       %s --home DIR --port N --site web-module\n",
+                 program, program);
+    std::exit(2);
+}
 
 Options parseOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view name = argv[i];
+        const std::string_view value = argv[i + 1];
         if (name == "--home") {
-            options.home = argv[i + 1];
+            options.home = value;
         } else if (name == "--port") {
-            options.port = argv[i + 1];
+            options.port = value;
+        } else if (name == "--site" && (value == "fixed" || value == "web-module")) {
+            options.site = value == "fixed" ? Site::Fixed : Site::WebModule;
         } else if (name == "--body-file") {
-            options.bodyFile = argv[i + 1];
+            options.bodyFile = value;
         } else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            std::fprintf(stderr, "unknown option %s %s\n", argv[i], argv[i + 1]);
             std::exit(2);
         }
     }
-    if (options.home.empty() || options.port.empty() || options.bodyFile.empty()) {
-        std::fprintf(stderr, "usage: %s --home DIR --port N --body-file FILE\n", argv[0]);
-        std::exit(2);
+    if (options.home.empty() || options.port.empty() ||
+        (options.site == Site::Fixed && options.bodyFile.empty())) {
+        usage(argv[0]);
     }
     return options;
 }
@@ -73,25 +102,67 @@ std::string readWhole(const std::filesystem::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+long residentKilobytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+// Everything the web module's instances share, alive for the whole run, in
+// the order the program builds it.
+struct WebModuleSite {
+    explicit WebModuleSite(const std::filesystem::path& installDir)
+        : methods(makeServerMethodRegistry(reading)),
+          rest(methods, processSessionRegistry()),
+          settings{installDir, std::filesystem::read_symlink("/proc/self/exe"), rest, methods} {
+        reading.setPeso("0001250");
+        reading.setUnidades("kg");
+        reading.setTara("0.00");
+    }
+
+    WeightReading reading;
+    const ServerMethodRegistry methods;
+    const RestDispatcher rest;
+    const WebModuleSettings settings;
+};
+
 }  // namespace
 }  // namespace velmora::bench
 
 int main(int argc, char** argv) {
     using namespace velmora;
     const bench::Options options = bench::parseOptions(argc, argv);
-    const std::string body = bench::readWhole(options.bodyFile);
+    const std::filesystem::path home = std::filesystem::absolute(options.home);
 
-    // Blocked before any thread starts, so every thread inherits the mask
-    // and the signal waits for sigwait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Blocked before any thread starts (the session registry's scheduler and
+    // the listener's), so every thread inherits the mask and the signals wait
+    // for sigwait below.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    WebRequestHandler handler;
-    handler.setWebModuleClass([&body] { return std::make_unique<bench::FixedBodyModule>(body); });
-    HttpsListener listener(options.home, handler);
+    std::string body;
+    std::unique_ptr<bench::WebModuleSite> site;
+    if (options.site == bench::Site::Fixed) {
+        body = bench::readWhole(options.bodyFile);
+        webRequestHandler().setWebModuleClass(
+            [&body] { return std::make_unique<bench::FixedBodyModule>(body); });
+    } else {
+        site = std::make_unique<bench::WebModuleSite>(home);
+        const WebModuleSettings& settings = site->settings;
+        webRequestHandler().setWebModuleClass(
+            [&settings] { return std::make_unique<TWebModule1>(settings); });
+    }
+
+    HttpsListener listener(home);
     try {
         listener.StartServer(options.port);
     } catch (const Error& error) {
@@ -101,8 +172,18 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    for (;;) {
+        int received = 0;
+        sigwait(&signals, &received);
+        if (received != SIGUSR1) {
+            break;
+        }
+        const long sessions = site ? static_cast<long>(processSessionRegistry().size()) : 0L;
+        std::printf("status rss_kb=%ld sessions=%ld\n", bench::residentKilobytes(), sessions);
+        std::fflush(stdout);
+    }
     listener.setActive(false);
+    // The pooled instances go before what they were made from.
+    webRequestHandler().setWebModuleClass({});
     return 0;
 }
