@@ -82,6 +82,25 @@ std::string htmlEscaped(std::string_view text) {
     return escaped;
 }
 
+// Text safe in element content and in a quoted attribute value alike.
+std::string htmlEscapedForAttribute(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : htmlEscaped(text)) {
+        switch (c) {
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&#39;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
 // The request path "/" and an action path "/" both count as the empty path.
 std::string_view actionPath(std::string_view path) {
     return path == "/" ? std::string_view() : path;
@@ -239,7 +258,9 @@ std::string TWebModule1::ServerFunctionInvokerHTMLTag(const WebRequest& request,
         return std::to_string(request.serverPort);
     }
     if (tag == "host") {
-        return request.host;
+        // The Host header is the client's text: it must not become markup in
+        // the page, wherever a template puts the tag.
+        return htmlEscapedForAttribute(request.host);
     }
     if (tag == "classname") {
         return kServedClassName;

@@ -82,7 +82,7 @@ class WebModuleTest : public ::testing::Test {
         request.path = parts.path;
         request.query = parts.query;
         request.protocolVersion = "HTTP/1.1";
-        request.host = "balanza.local";
+        request.host = host;
         request.serverPort = 58080;
         request.remoteAddress = remote;
         for (const auto& [name, value] : headers) {
@@ -106,6 +106,7 @@ class WebModuleTest : public ::testing::Test {
         return answer.response.body;
     }
 
+    std::string host = "balanza.local";
     TempDir home;
     fs::path app = home / "app";
     fs::path executable = app / "velmora-bascula";
@@ -177,6 +178,15 @@ TEST_F(WebModuleTest, StartPageReplacesEveryTag) {
         ASSERT_TRUE(page.starts_with(prefix + expectedLink + middle)) << page;
         ASSERT_TRUE(page.ends_with(suffix)) << page;
     }
+}
+
+TEST_F(WebModuleTest, AHostHeaderNeverBecomesMarkup) {
+    host = "<img src=x onerror=alert(1)>\"'&";
+    const std::string page = startPage(kRemote);
+    EXPECT_NE(page.find("host=&lt;img src=x onerror=alert(1)&gt;&quot;&#39;&amp; port="),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<img"), std::string::npos) << page;
 }
 
 TEST_F(WebModuleTest, ServerTimeFollowsTheLocaleDateAndTimeFormats) {
