@@ -39,7 +39,7 @@ bool systemOffersIpv6() {
         throw Error("EIdCouldNotBindSocket",
                     "Could not bind socket. Address and port are already in use.");
     }
-    throw Error("EIdSocketError", "Socket Error # " + std::to_string(ec.value()) + "\r\n" +
+    throw Error("ESocketError", "Socket Error # " + std::to_string(ec.value()) + "\r\n" +
                                       ec.message());
 }
 

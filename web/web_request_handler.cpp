@@ -44,10 +44,10 @@ std::unique_ptr<WebModule> WebRequestHandler::acquire(unsigned& generation) {
     {
         std::lock_guard guard(lock_);
         if (inUse_ >= kMaxConnections) {
-            throw Error("EWebBrokerException", kPoolExhausted);
+            throw Error("EWebRequestHandler", kPoolExhausted);
         }
         if (!factory_) {
-            throw Error("EWebBrokerException", "No web module class has been set");
+            throw Error("EWebRequestHandler", "No web module class has been set");
         }
         ++inUse_;
         generation = generation_;
@@ -64,7 +64,7 @@ std::unique_ptr<WebModule> WebRequestHandler::acquire(unsigned& generation) {
     try {
         auto instance = factory();
         if (!instance) {
-            throw Error("EWebBrokerException", "The web module class made no instance");
+            throw Error("EWebRequestHandler", "The web module class made no instance");
         }
         return instance;
     } catch (...) {
