@@ -39,6 +39,7 @@
 #include <boost/beast/http.hpp>
 
 #include "bench/common/stats.h"
+#include "tests/web/tls_test_client.h"
 
 namespace velmora::bench {
 namespace {
@@ -95,19 +96,7 @@ Options parseOptions(int argc, char** argv) {
 
 // A port free for IPv4 and IPv6 alike: our listener binds both.
 int printFreePort() {
-    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-    int off = 0;
-    ::setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return 1;
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    std::printf("%u\n", ntohs(address.sin6_port));
+    std::printf("%u\n", velmora::testing::freePort());
     return 0;
 }
 
