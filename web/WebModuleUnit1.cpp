@@ -59,9 +59,10 @@ std::string serverTimeText() {
            localTimeText(nl_langinfo(T_FMT), local);
 }
 
-// Text for the content of an element (never an attribute value): "&", "<"
-// and ">" are all that can start markup there, so quotes stay as written.
-std::string htmlEscaped(std::string_view text) {
+// Text for the content of an element: "&", "<" and ">" are all that can
+// start markup there, so quotes stay as written. With `quotes`, the quotes are
+// escaped too, which makes the text safe in a quoted attribute value as well.
+std::string htmlEscaped(std::string_view text, bool quotes = false) {
     std::string escaped;
     escaped.reserve(text.size());
     for (const char c : text) {
@@ -75,24 +76,11 @@ std::string htmlEscaped(std::string_view text) {
             case '>':
                 escaped += "&gt;";
                 break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
-// Text safe in element content and in a quoted attribute value alike.
-std::string htmlEscapedForAttribute(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : htmlEscaped(text)) {
-        switch (c) {
             case '"':
-                escaped += "&quot;";
+                escaped += quotes ? "&quot;" : "\"";
                 break;
             case '\'':
-                escaped += "&#39;";
+                escaped += quotes ? "&#39;" : "'";
                 break;
             default:
                 escaped += c;
@@ -260,7 +248,7 @@ std::string TWebModule1::ServerFunctionInvokerHTMLTag(const WebRequest& request,
     if (tag == "host") {
         // The Host header is the client's text: it must not become markup in
         // the page, wherever a template puts the tag.
-        return htmlEscapedForAttribute(request.host);
+        return htmlEscaped(request.host, /*quotes=*/true);
     }
     if (tag == "classname") {
         return kServedClassName;
