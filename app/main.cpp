@@ -93,6 +93,12 @@ int main(int argc, char** argv) {
     const WebModuleSettings webModule{installDir, executable, rest, methods};
     webRequestHandler().setWebModuleClass(
         [&webModule] { return std::make_unique<TWebModule1>(webModule); });
+    // The handler outlives main; its pooled instances must not outlive what
+    // they refer to. Declared here, this runs after the window (and with it
+    // the listener) is gone and before the settings above.
+    struct WebModuleClassReset {
+        ~WebModuleClassReset() { webRequestHandler().setWebModuleClass({}); }
+    } webModuleClassReset;
 
     QApplication application(argc, argv);
     const std::string title = applicationTitle(program);
