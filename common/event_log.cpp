@@ -44,6 +44,13 @@ std::string logTimestamp(std::chrono::system_clock::time_point when) {
     return text;
 }
 
+std::string localDateAndTime(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return formatTime(nl_langinfo(D_FMT), local) + " " + formatTime(nl_langinfo(T_FMT), local);
+}
+
 void appendLogLine(const std::filesystem::path& file, const std::string& line) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -10,6 +10,10 @@ namespace velmora {
 // format; at exactly midnight the date alone.
 std::string logTimestamp(std::chrono::system_clock::time_point when);
 
+// The local time as the locale writes its short date, a blank and its long
+// time (what pages show as the server's time).
+std::string localDateAndTime(std::chrono::system_clock::time_point when);
+
 // Appends `line` and CR LF to the file, creating it when missing. Throws
 // EInOutError "File access denied" when the open is refused, "I/O error %d"
 // for other failures.

@@ -1,5 +1,6 @@
 #include "scale/frame_decoders.h"
 
+#include "common/ascii_case.h"
 #include "common/generales.h"
 #include "common/text_encoding.h"
 
@@ -17,16 +18,6 @@ constexpr Rgb kStableGreenCondec{134, 196, 152};
 std::string_view cut(std::string_view packet, std::size_t position, std::size_t length) {
     const std::size_t from = position - 1;
     return from >= packet.size() ? std::string_view() : packet.substr(from, length);
-}
-
-std::string upperAscii(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return upper;
 }
 
 }  // namespace
@@ -208,7 +199,7 @@ void FrameDecoders::decodeOhaus(std::string_view packet) {
 
 void FrameDecoders::decodeFreeForm(std::string_view packet, bool writesMemoLine) {
     WeightReading& reading = window_.reading();
-    std::string datos = upperAscii(packet);
+    std::string datos = asciiUpperCase(packet);
     reading.strDatos = latin1ToUtf8(datos);
     if (datos.empty()) {
         return;
@@ -238,7 +229,7 @@ void FrameDecoders::decodeFreeForm(std::string_view packet, bool writesMemoLine)
 
     datos = SoloNumeros(datos);
     // A unit left by another format may itself be made of digits.
-    datos = Sustituye(upperAscii(unit), "", datos);
+    datos = Sustituye(asciiUpperCase(unit), "", datos);
     datos = Sustituye(" ", "", datos);
     datos = Sustituye("\r", "", datos);
     reading.strDatos = datos;

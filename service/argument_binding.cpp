@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/ascii_case.h"
 #include "common/error.h"
 #include "service/json_envelope.h"
 #include "service/rest_url.h"

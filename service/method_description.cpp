@@ -2,22 +2,10 @@
 
 #include <algorithm>
 
+#include "common/ascii_case.h"
 #include "common/error.h"
 
 namespace velmora {
-
-namespace {
-
-// Class and method names are identifiers: ASCII letters fold, nothing else.
-std::string foldCase(std::string_view name) {
-    std::string folded(name);
-    std::transform(folded.begin(), folded.end(), folded.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return folded;
-}
-
-}  // namespace
 
 std::size_t MethodDescription::inputCount() const {
     return static_cast<std::size_t>(std::count_if(parameters.begin(), parameters.end(),
@@ -49,14 +37,14 @@ void ServerMethodRegistry::indexMethodsOf(std::size_t classIndex) {
     const auto& serverClass = classes_[classIndex];
     for (std::size_t m = 0; m < serverClass.methods.size(); ++m) {
         byFoldedFullName_.insert_or_assign(
-            foldCase(serverClass.name + "." + serverClass.methods[m].name),
+            asciiLowerCase(serverClass.name + "." + serverClass.methods[m].name),
             Position{classIndex, m});
     }
 }
 
 std::optional<ServerMethodRegistry::Entry> ServerMethodRegistry::find(
     std::string_view fullName) const {
-    const auto found = byFoldedFullName_.find(foldCase(fullName));
+    const auto found = byFoldedFullName_.find(asciiLowerCase(fullName));
     if (found == byFoldedFullName_.end()) {
         return std::nullopt;
     }
@@ -65,9 +53,9 @@ std::optional<ServerMethodRegistry::Entry> ServerMethodRegistry::find(
 }
 
 const ClassDescription* ServerMethodRegistry::findClass(std::string_view className) const {
-    const std::string folded = foldCase(className);
+    const std::string folded = asciiLowerCase(className);
     for (const auto& serverClass : classes_) {
-        if (foldCase(serverClass.name) == folded) {
+        if (asciiLowerCase(serverClass.name) == folded) {
             return &serverClass;
         }
     }

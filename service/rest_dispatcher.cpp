@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii_case.h"
 #include "common/error.h"
 #include "service/argument_binding.h"
 #include "service/current_session.h"

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/ascii_case.h"
 #include "common/text_encoding.h"
 
 namespace velmora {
 
 namespace {
-
-char foldAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // The segment at the start of `path` (after one leading "/") and what
 // follows it, from the "/" that ends the segment.
@@ -84,17 +81,6 @@ std::optional<bool> readTrueOrFalse(std::string_view text) {
 }
 
 }  // namespace
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return foldAscii(x) == foldAscii(y);
-           });
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
 
 DatasnapTarget classifyTarget(std::string_view rawPath) {
     rawPath = rawPath.substr(0, rawPath.find('?'));

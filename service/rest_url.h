@@ -11,10 +11,6 @@ namespace velmora {
 // the request line. Clients have always been answered from the raw text, so
 // "/data%73nap" is not the datasnap context even though it decodes to it.
 
-// ASCII letters compared without case; every other byte exactly.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
-
 // Which service a raw path asks for.
 struct DatasnapTarget {
     enum class Service {

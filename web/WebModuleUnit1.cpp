@@ -1,11 +1,9 @@
 #include "web/WebModuleUnit1.h"
 
-#include <langinfo.h>
-
-#include <algorithm>
 #include <chrono>
-#include <ctime>
 
+#include "common/ascii_case.h"
+#include "common/event_log.h"
 #include "web/path_mask.h"
 #include "web/proxy_generator.h"
 
@@ -30,33 +28,10 @@ std::vector<WebDirectory> fileDirectories() {
             {WebDirectory::Action::Exclude, "\\templates\\*"}};
 }
 
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return lower;
-}
-
 // Loopback callers only: the invoker page runs any server method.
 bool AllowServerFunctionInvoker(const WebRequest& request) {
     const std::string& address = request.remoteAddress;
     return address == "127.0.0.1" || address == "0:0:0:0:0:0:0:1" || address == "::1";
-}
-
-std::string localTimeText(const char* format, const std::tm& local) {
-    char buffer[256];
-    const std::size_t n = std::strftime(buffer, sizeof buffer, format, &local);
-    return std::string(buffer, n);
-}
-
-// The current local time as the locale writes a short date and a long time.
-std::string serverTimeText() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    localtime_r(&now, &local);
-    return localTimeText(nl_langinfo(D_FMT), local) + " " +
-           localTimeText(nl_langinfo(T_FMT), local);
 }
 
 // Text for the content of an element: "&", "<" and ">" are all that can
@@ -134,9 +109,9 @@ TWebModule1::TWebModule1(const WebModuleSettings& settings)
 }
 
 void TWebModule1::WebModuleCreate() {
-    const std::string wanted = lowerCase("ServerFunctionInvokerAction");
+    const std::string wanted = asciiLowerCase("ServerFunctionInvokerAction");
     for (auto& action : actions_) {
-        if (lowerCase(action.name) == wanted) {
+        if (asciiLowerCase(action.name) == wanted) {
             FServerFunctionInvokerAction = &action;
             return;
         }
@@ -238,7 +213,7 @@ std::string TWebModule1::pageOf(const PageProducer& producer, const WebRequest& 
 
 std::string TWebModule1::ServerFunctionInvokerHTMLTag(const WebRequest& request,
                                                       std::string_view tagName) {
-    const std::string tag = lowerCase(tagName);
+    const std::string tag = asciiLowerCase(tagName);
     if (tag == "urlpath") {
         return request.scriptName();
     }
@@ -261,7 +236,7 @@ std::string TWebModule1::ServerFunctionInvokerHTMLTag(const WebRequest& request,
         return request.scriptName() + "/js/serverfunctions.js";
     }
     if (tag == "servertime") {
-        return serverTimeText();
+        return localDateAndTime(std::chrono::system_clock::now());
     }
     if (tag == "serverfunctioninvoker" && AllowServerFunctionInvoker(request)) {
         return "<div><a href=\"" + request.scriptName() +

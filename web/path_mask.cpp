@@ -2,12 +2,10 @@
 
 #include <cstddef>
 
+#include "common/ascii_case.h"
+
 namespace velmora {
 namespace {
-
-char foldCase(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // A bracketed set that starts at mask[start] (the "["). `end` receives the
 // position after its "]"; false when the set is not closed.
@@ -18,7 +16,7 @@ bool setContains(std::string_view mask, std::size_t start, char c, std::size_t& 
         negated = true;
         ++i;
     }
-    const char folded = foldCase(c);
+    const char folded = asciiLower(c);
     bool found = false;
     // A "]" right after the opening (or after "!") belongs to the set.
     bool first = true;
@@ -28,9 +26,9 @@ bool setContains(std::string_view mask, std::size_t start, char c, std::size_t& 
             return found != negated;
         }
         first = false;
-        const char low = foldCase(mask[i]);
+        const char low = asciiLower(mask[i]);
         if (i + 2 < mask.size() && mask[i + 1] == '-' && mask[i + 2] != ']') {
-            const char high = foldCase(mask[i + 2]);
+            const char high = asciiLower(mask[i + 2]);
             if (low <= folded && folded <= high) {
                 found = true;
             }
@@ -78,7 +76,7 @@ bool matchesMask(std::string_view mask, std::string_view text) {
                     ++t;
                     advanced = true;
                 }
-            } else if (foldCase(symbol) == foldCase(text[t])) {
+            } else if (asciiLower(symbol) == asciiLower(text[t])) {
                 ++m;
                 ++t;
                 advanced = true;

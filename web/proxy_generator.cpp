@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ascii_case.h"
 #include "common/error.h"
 #include "web/path_mask.h"
 
@@ -19,18 +20,6 @@ namespace {
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 constexpr std::string_view kExcludedClass = "DSMetadata";
 constexpr std::string_view kExcludedMethods = "AS_*";
-
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return lower;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    return lowerCase(a) == lowerCase(b);
-}
 
 // A JavaScript string literal. Names are identifiers in practice, but the
 // proxy must parse whatever a description holds.
@@ -86,7 +75,7 @@ Route naturalRoute(std::string_view className, std::string_view methodName) {
             {{"update", "POST"}, {"accept", "PUT"}, {"cancel", "DELETE"}}};
         for (const auto& [prefix, verb] : kPrefixes) {
             if (methodName.size() > prefix.size() &&
-                sameName(methodName.substr(0, prefix.size()), prefix)) {
+                equalsIgnoringCase(methodName.substr(0, prefix.size()), prefix)) {
                 return {std::string(verb), std::string(methodName.substr(prefix.size()))};
             }
         }
@@ -224,7 +213,7 @@ void writeAll(int fd, std::string_view data, const std::filesystem::path& file) 
 std::string javaScriptRestProxy(const ServerMethodRegistry& methods) {
     std::vector<const ClassDescription*> classes;
     for (const auto& serverClass : methods.classes()) {
-        if (!sameName(serverClass.name, kExcludedClass)) {
+        if (!equalsIgnoringCase(serverClass.name, kExcludedClass)) {
             classes.push_back(&serverClass);
         }
     }
@@ -277,7 +266,7 @@ void writeJavaScriptRestProxy(const ServerMethodRegistry& methods,
 }
 
 bool isProxyFileName(const std::filesystem::path& file) {
-    return sameName(file.filename().string(), "serverfunctions.js");
+    return equalsIgnoringCase(file.filename().string(), "serverfunctions.js");
 }
 
 bool proxyIsDue(const std::filesystem::path& file, const std::filesystem::path& executable) {

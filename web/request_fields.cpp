@@ -7,24 +7,13 @@
 #include <charconv>
 #include <memory>
 
+#include "common/ascii_case.h"
 #include "common/error.h"
 #include "common/text_encoding.h"
 
 namespace velmora {
 
 namespace {
-
-std::string upperCased(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    });
-    return result;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return upperCased(a) == upperCased(b);
-}
 
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
@@ -117,14 +106,14 @@ HostAndPort hostAndPortFrom(const std::optional<std::string>& hostHeader, std::u
 }
 
 std::string effectiveMethod(std::string_view requestMethod, const NameValueList& headers) {
-    std::string method = upperCased(requestMethod);
+    std::string method = asciiUpperCase(requestMethod);
     if (method != "POST") {
         return method;
     }
     for (const char* overrideHeader : {"X-HTTP-Method", "X-METHOD-OVERRIDE"}) {
         const auto value = headers.find(overrideHeader);
         if (value && !value->empty()) {
-            return upperCased(*value);
+            return asciiUpperCase(*value);
         }
     }
     return method;
@@ -169,7 +158,7 @@ std::string remoteAddressText(const boost::asio::ip::address& address) {
         const unsigned value = (static_cast<unsigned>(bytes[group * 2]) << 8) | bytes[group * 2 + 1];
         std::array<char, 4> digits{};
         const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16);
-        text.append(upperCased(std::string_view(digits.data(), result.ptr - digits.data())));
+        text.append(asciiUpperCase(std::string_view(digits.data(), result.ptr - digits.data())));
     }
     return text;
 }

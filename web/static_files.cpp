@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/ascii_case.h"
 #include "web/file_access.h"
 #include "web/path_mask.h"
 
@@ -18,14 +19,6 @@ constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return lower;
-}
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -106,7 +99,7 @@ bool notModifiedSince(const WebRequest& request, const struct timespec& modified
 
 int monthIndex(std::string_view word) {
     for (std::size_t i = 0; i < kMonths.size(); ++i) {
-        if (word.size() >= 3 && lowerCase(word.substr(0, 3)) == lowerCase(kMonths[i])) {
+        if (word.size() >= 3 && asciiLowerCase(word.substr(0, 3)) == asciiLowerCase(kMonths[i])) {
             return static_cast<int>(i);
         }
     }
@@ -196,12 +189,12 @@ WebFileDispatcher::WebFileDispatcher(std::filesystem::path rootFolder,
         std::string_view list = row.extensions;
         while (!list.empty()) {
             const auto end = list.find(';');
-            std::string extension = lowerCase(trimmed(list.substr(0, end)));
+            std::string extension = asciiLowerCase(trimmed(list.substr(0, end)));
             if (!extension.empty()) {
                 if (extension.front() != '.') {
                     extension.insert(0, 1, '.');
                 }
-                mimeTypes_.insert_or_assign(std::move(extension), lowerCase(row.mimeType));
+                mimeTypes_.insert_or_assign(std::move(extension), asciiLowerCase(row.mimeType));
             }
             list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
         }
@@ -234,7 +227,7 @@ bool WebFileDispatcher::dispatch(const WebRequest& request, WebResponse& respons
     if (dot == std::string::npos) {
         return false;
     }
-    const auto type = mimeTypes_.find(lowerCase(std::string_view(path).substr(dot)));
+    const auto type = mimeTypes_.find(asciiLowerCase(std::string_view(path).substr(dot)));
     if (type == mimeTypes_.end()) {
         return false;
     }
