@@ -125,9 +125,7 @@ void FrameDecoders::decodeAND(std::string_view packet) {
         showWeight(cut(packet, 7, 8));
     }
 
-    const std::string unit = latin1ToUtf8(cut(packet, 15, 2));
-    reading.setUnidades(unit);
-    window_.setCaption(LabelId::Label4, unit);
+    showUnit(cut(packet, 15, 2));
 }
 
 void FrameDecoders::decodeWeighTronix(std::string_view packet) {
@@ -155,9 +153,7 @@ void FrameDecoders::decodeWeighTronix(std::string_view packet) {
         showWeight(cut(packet, 3, 7));
     }
 
-    const std::string unit = latin1ToUtf8(cut(packet, 11, 2));
-    reading.setUnidades(unit);
-    window_.setCaption(LabelId::Label4, unit);
+    showUnit(cut(packet, 11, 2));
 }
 
 void FrameDecoders::decodeOhaus(std::string_view packet) {
@@ -167,9 +163,7 @@ void FrameDecoders::decodeOhaus(std::string_view packet) {
 
     showWeight(cut(packet, 1, 8));
 
-    const std::string unit = latin1ToUtf8(cut(packet, 10, 2));
-    reading.setUnidades(unit);
-    window_.setCaption(LabelId::Label4, unit);
+    showUnit(cut(packet, 10, 2));
 
     const std::string_view mode = cut(packet, 14, 1);
     reading.strModo = latin1ToUtf8(mode);
@@ -247,6 +241,12 @@ void FrameDecoders::openFixedFieldFrame(std::string_view packet, std::string_vie
     }
     window_.setPanelText(1, reading.strDatos);
     window_.setPanelText(2, std::string(bytesPrefix) + std::to_string(packet.size()));
+}
+
+void FrameDecoders::showUnit(std::string_view bytes) {
+    const std::string unit = latin1ToUtf8(bytes);
+    window_.reading().setUnidades(unit);
+    window_.setCaption(LabelId::Label4, unit);
 }
 
 void FrameDecoders::showWeight(std::string_view bytes) {

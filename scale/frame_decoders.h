@@ -37,6 +37,7 @@ private:
 
     void openFixedFieldFrame(std::string_view packet, std::string_view bytesPrefix);
     void showWeight(std::string_view bytes);
+    void showUnit(std::string_view bytes);
     void showStatus(LabelId label, const std::string& caption, Rgb colour);
 
     ScaleWindow& window_;
