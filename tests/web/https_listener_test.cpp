@@ -532,13 +532,18 @@ TEST_F(ListenerTest, Http11WithoutHostGets400AndHttp10UsesTheLocalPort) {
     EXPECT_EQ(request.serverPort, port);
 }
 
+// A GET whose header holds `lines` lines, Host included.
+std::string requestWithHeaderLines(int lines) {
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 1; i < lines; ++i) {
+        request += "X-" + std::to_string(i) + ": v\r\n";
+    }
+    return request + "\r\n";
+}
+
 TEST_F(ListenerTest, MalformedRequestsAreClosedWithoutAnAnswer) {
     start();
-    std::string tooManyLines = "GET / HTTP/1.1\r\nHost: x\r\n";
-    for (int i = 0; i < 1024; ++i) {
-        tooManyLines += "X-" + std::to_string(i) + ": v\r\n";
-    }
-    tooManyLines += "\r\n";
+    const std::string tooManyLines = requestWithHeaderLines(1025);
     const std::string unsupportedScheme =
         "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer abc\r\n\r\n";
     for (const std::string& request :
@@ -551,11 +556,7 @@ TEST_F(ListenerTest, MalformedRequestsAreClosedWithoutAnAnswer) {
 
 TEST_F(ListenerTest, ExactlyTheHeaderLineLimitIsServed) {
     start();
-    std::string request = "GET / HTTP/1.1\r\nHost: x\r\n";
-    for (int i = 0; i < 1023; ++i) {
-        request += "X-" + std::to_string(i) + ": v\r\n";
-    }
-    request += "\r\n";
+    const std::string request = requestWithHeaderLines(1024);
     EXPECT_EQ(askOne(request).status, 200);
     EXPECT_EQ(lastSeen().headers.size(), 1024u);
 }
