@@ -96,7 +96,7 @@ Options parseOptions(int argc, char** argv) {
 
 // A port free for IPv4 and IPv6 alike: our listener binds both.
 int printFreePort() {
-    std::printf("%u\n", velmora::testing::freePort());
+    std::printf("%u\n", velmora::test_support::freePort());
     return 0;
 }
 

@@ -90,7 +90,7 @@ struct ScaleResult {
 
 // The scale: one frame at a time, each timed from the return of the write
 // that carried its last byte to the first snapshot that shows its weight.
-ScaleResult runScale(const testing::Pty& pty, const WeightReading& reading,
+ScaleResult runScale(const test_support::Pty& pty, const WeightReading& reading,
                      const Options& options) {
     // Short sleeps, not the default 50 us of slack: the poll interval is
     // part of what we measure.
@@ -163,9 +163,9 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C");
 
     // The link logs its configuration line; keep that out of the real log.
-    testing::LogCapture log;
-    testing::Pty pty;
-    testing::RecordingWindow window;
+    test_support::LogCapture log;
+    test_support::Pty pty;
+    test_support::RecordingWindow window;
     window.edits[EditId::EditPort] = "58080";
     window.edits[EditId::EditPuertoBascula] = pty.slavePath();
     window.selected[ListId::ComboBoxBaudRate] = 6;

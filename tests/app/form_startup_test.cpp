@@ -12,9 +12,9 @@
 namespace velmora {
 namespace {
 
-using testing::readFile;
-using testing::RecordingReporter;
-using testing::TempDir;
+using test_support::readFile;
+using test_support::RecordingReporter;
+using test_support::TempDir;
 
 constexpr const char* kKey = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
 
@@ -153,7 +153,7 @@ TEST_F(FormStartup, MaintenanceControlsShowOnlyForACapitalT) {
 }
 
 TEST_F(FormStartup, AValueOfAnotherTypeIsReportedInTheLog) {
-    testing::writeFile(dir_ / "registry.json",
+    test_support::writeFile(dir_ / "registry.json",
                        R"({"SOFTWARE\\Velmora\\VelmoraSyncBascula": {"Puerto": 58080}})");
     auto form = startForm();
     const auto texts = logTexts();
@@ -188,7 +188,7 @@ int startWithoutLogRights(void* context) {
 
 TEST_F(FormStartup, AnUnwritableLogReachesTheErrorReportAndTheWindowStillComesUp) {
     std::filesystem::create_directory(dir_ / "install");
-    EXPECT_EQ(testing::runWithoutWriteRights(dir_ / "install", startWithoutLogRights, &dir_), 0);
+    EXPECT_EQ(test_support::runWithoutWriteRights(dir_ / "install", startWithoutLogRights, &dir_), 0);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 namespace velmora {
 namespace {
 
-using testing::RecordingReporter;
-using testing::TempDir;
+using test_support::RecordingReporter;
+using test_support::TempDir;
 
 class OperatorCommands : public ::testing::Test {
 protected:
@@ -83,11 +83,11 @@ TEST_F(OperatorCommands, TestFormatDisablesSaveAndSaveStoresNothingThen) {
 }
 
 TEST_F(OperatorCommands, ASaveThatCannotBeStoredStopsAtTheFirstValue) {
-    testing::writeFile(dir_ / "registry.json", "{broken");
+    test_support::writeFile(dir_ / "registry.json", "{broken");
     chooseFormat(2);
     QTest::mouseClick(form_->Button2, Qt::LeftButton);
     EXPECT_EQ(reporter_.reports, std::vector<std::string>{"Failed to set data for 'Puerto'"});
-    EXPECT_EQ(testing::readFile(dir_ / "registry.json"), "{broken");
+    EXPECT_EQ(test_support::readFile(dir_ / "registry.json"), "{broken");
 }
 
 TEST_F(OperatorCommands, TareCopiesTheDisplayExactlyAndStoresIt) {
@@ -104,7 +104,7 @@ TEST_F(OperatorCommands, TareCopiesTheDisplayExactlyAndStoresIt) {
 
 TEST_F(OperatorCommands, ATareThatCannotBeStoredIsStillInEffect) {
     form_->setCaption(LabelId::lblDisplay, "15.5");
-    testing::writeFile(dir_ / "registry.json", "{broken");
+    test_support::writeFile(dir_ / "registry.json", "{broken");
     QTest::mouseClick(form_->Button3, Qt::LeftButton);
     EXPECT_EQ(form_->reading().snapshot().tara, "15.5");
     EXPECT_EQ(form_->caption(LabelId::LabelTara), "15.5");
@@ -125,8 +125,8 @@ class ListenerCommands : public OperatorCommands {
 protected:
     void SetUp() override {
         OperatorCommands::SetUp();
-        testing::writeCertificateAndKey(dir_ / kCertificateFileName, dir_ / kPrivateKeyFileName);
-        port_ = testing::freePort();
+        test_support::writeCertificateAndKey(dir_ / kCertificateFileName, dir_ / kPrivateKeyFileName);
+        port_ = test_support::freePort();
         form_->setEditText(EditId::EditPort, std::to_string(port_));
     }
 
@@ -145,7 +145,7 @@ protected:
                 form_->EditPort->isEnabled()};
     }
     bool answersTls() {
-        testing::TlsClient client(port_);
+        test_support::TlsClient client(port_);
         return client.connected() && client.handshake();
     }
 
@@ -173,7 +173,7 @@ TEST_F(ListenerCommands, StartAndStopDriveTheListenerAndTheIdleRuleFollows) {
     EXPECT_TRUE(form_->listener()->bindings().empty());
     EXPECT_EQ(processSessionRegistry().find(session->id()), nullptr);
     EXPECT_EQ(session->status(), SessionStatus::Terminated);
-    EXPECT_LT(testing::connectTcp("127.0.0.1", port_, std::chrono::seconds(2)), 0);
+    EXPECT_LT(test_support::connectTcp("127.0.0.1", port_, std::chrono::seconds(2)), 0);
     EXPECT_EQ(controlsAfterIdle(), (Controls{true, false, true}));
 
     // Stop while inactive is harmless; Start comes back on the same port.

@@ -5,7 +5,7 @@
 
 #include "app/error_report.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // Stands in for the error box: keeps every report.
 class RecordingReporter : public ErrorReporter {
@@ -15,4 +15,4 @@ public:
     std::vector<std::string> reports;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -13,7 +13,7 @@
 namespace velmora {
 namespace {
 
-using testing::RecordingReporter;
+using test_support::RecordingReporter;
 
 // Runs the window thread's loop until `done` holds or the safety limit ends it.
 template <class Predicate>

@@ -25,9 +25,9 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Pty;
-using testing::RecordingReporter;
-using testing::TempDir;
+using test_support::Pty;
+using test_support::RecordingReporter;
+using test_support::TempDir;
 
 class WindowWithScale : public ::testing::Test {
 protected:
@@ -119,14 +119,14 @@ TEST_F(WindowWithScale, TheTareCommandChangesWhatClientsAreServed) {
     const WebModuleSettings settings{dir_.path(), dir_ / "no-executable", rest, methods};
     webRequestHandler().setWebModuleClass(
         [&settings] { return std::make_unique<TWebModule1>(settings); });
-    testing::writeCertificateAndKey(dir_ / kCertificateFileName, dir_ / kPrivateKeyFileName);
-    const std::uint16_t port = testing::freePort();
+    test_support::writeCertificateAndKey(dir_ / kCertificateFileName, dir_ / kPrivateKeyFileName);
+    const std::uint16_t port = test_support::freePort();
     form_->setEditText(EditId::EditPort, std::to_string(port));
     form_->ButtonStartClick();
     ASSERT_TRUE(form_->listener()->active()) << ::testing::PrintToString(reporter_.reports);
 
     const auto netWeight = [port] {
-        const auto answers = testing::parseAnswers(testing::requestOverTls(
+        const auto answers = test_support::parseAnswers(test_support::requestOverTls(
             port, "GET /datasnap/rest/TServerMethods1/DamePeso HTTP/1.1\r\nHost: x\r\n\r\n"));
         return answers.empty() ? std::string() : answers.front().body;
     };

@@ -14,8 +14,8 @@
 namespace velmora {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
+using test_support::readFile;
+using test_support::TempDir;
 
 class LocaleAndZone : public ::testing::Test {
 protected:
@@ -106,12 +106,12 @@ TEST_F(BitacoraTest, FolderWithoutRightsFailsWithFileAccessDeniedAndStoresNothin
     auto installDir = dir_ / "install";
     std::filesystem::create_directory(installDir);
     setProcessPaths({installDir, dir_ / "registry.json"});
-    EXPECT_EQ(testing::runWithoutWriteRights(installDir, logWithoutRights, nullptr), 0);
+    EXPECT_EQ(test_support::runWithoutWriteRights(installDir, logWithoutRights, nullptr), 0);
     EXPECT_EQ(SettingsStore(dir_ / "registry.json").read(RutaRegistro, "Ultimo error "), "");
 }
 
 TEST_F(BitacoraTest, StoreFailureComesAfterTheLineIsWritten) {
-    testing::writeFile(dir_ / "registry.json", "{not json");
+    test_support::writeFile(dir_ / "registry.json", "{not json");
     try {
         Bitacora("linea");
         ADD_FAILURE() << "the store write should fail";

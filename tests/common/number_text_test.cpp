@@ -162,7 +162,7 @@ TEST(NumberText, FormatGeneralWritesFifteenSignificantDigits) {
     }
 }
 
-using testing::NumericLocale;
+using test_support::NumericLocale;
 
 TEST(NumberText, DecimalSeparatorFollowsTheLocaleNow) {
     {

@@ -14,9 +14,9 @@
 namespace velmora {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using test_support::readFile;
+using test_support::TempDir;
+using test_support::writeFile;
 
 constexpr const char* kKey = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
 
@@ -127,7 +127,7 @@ TEST(SettingsStore, WithoutRightsReadsAreEmptyAndWritesFail) {
     auto file = dir / "registry.json";
     writeFile(file, R"({"SOFTWARE\\Velmora\\VelmoraSyncBascula": {"Puerto": "58080"}})");
     ::chmod(file.c_str(), 0644);
-    EXPECT_EQ(testing::runWithoutWriteRights(dir.path(), readAndWriteWithoutRights, &file), 0);
+    EXPECT_EQ(test_support::runWithoutWriteRights(dir.path(), readAndWriteWithoutRights, &file), 0);
     EXPECT_EQ(SettingsStore(file).read(kKey, "Puerto"), "58080");
 }
 

@@ -12,7 +12,7 @@
 #include "tests/web/tls_test_client.h"
 #include "web/https_listener.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 void prepareInstallation(const std::filesystem::path& home, const std::filesystem::path& settings,
                          const std::map<std::string, std::string>& values, bool certificate) {
@@ -49,4 +49,4 @@ int listenOn(std::uint16_t port) {
     return socket;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // Writes what the program needs beside it to serve: a certificate and key in
 // `home` (unless `certificate` is false) and a settings file holding
@@ -19,4 +19,4 @@ void prepareInstallation(const std::filesystem::path& home, const std::filesyste
 // holding the port would; the caller closes it.
 int listenOn(std::uint16_t port);
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -12,10 +12,10 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::eventually;
-using testing::readFile;
-using testing::TempDir;
+using test_support::ChildProcess;
+using test_support::eventually;
+using test_support::readFile;
+using test_support::TempDir;
 
 const std::filesystem::path kProgram = VELMORA_EXECUTABLE;
 
@@ -25,8 +25,8 @@ std::vector<std::string> headlessArguments(const TempDir& dir) {
 
 // An installation that can serve: certificate, key and a port of its own.
 std::uint16_t prepareServingInstallation(const TempDir& dir) {
-    const std::uint16_t port = testing::freePort();
-    testing::prepareInstallation(dir.path(), dir / "registry.json", {{"Puerto", std::to_string(port)}});
+    const std::uint16_t port = test_support::freePort();
+    test_support::prepareInstallation(dir.path(), dir / "registry.json", {{"Puerto", std::to_string(port)}});
     return port;
 }
 
@@ -54,14 +54,14 @@ TEST(ProgramLifecycle, HeadlessStartsAndStopsCleanlyOnSignals) {
             return program.standardOutput().find(listening) != std::string::npos;
         })) << program.standardError();
         // It answers over TLS: the listener really runs.
-        const auto answers = testing::parseAnswers(testing::requestOverTls(
+        const auto answers = test_support::parseAnswers(test_support::requestOverTls(
             port, "GET /nothing-here HTTP/1.1\r\nHost: localhost\r\n\r\n"));
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_NE(answers[0].status, 0);
         program.signal(sig);
         EXPECT_EQ(program.waitFor(20s), 0) << program.standardError();
         // Stopped: nothing listens on the port any more.
-        EXPECT_LT(testing::connectTcp("127.0.0.1", port, 2s), 0);
+        EXPECT_LT(test_support::connectTcp("127.0.0.1", port, 2s), 0);
     }
 }
 
@@ -78,11 +78,11 @@ TEST(ProgramLifecycle, HeadlessWithoutAWayToListenReportsWhyAndExits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::uint16_t port = testing::freePort();
-        testing::prepareInstallation(dir.path(), dir / "registry.json",
+        const std::uint16_t port = test_support::freePort();
+        test_support::prepareInstallation(dir.path(), dir / "registry.json",
                                      {{"Puerto", std::to_string(port)}}, c.certificate);
         // Someone else holds the port.
-        const int holder = testing::listenOn(port);
+        const int holder = test_support::listenOn(port);
         ChildProcess program(kProgram, headlessArguments(dir));
         EXPECT_EQ(program.waitFor(20s), 1);
         EXPECT_NE(program.standardError().find(c.expected), std::string::npos)
@@ -96,8 +96,8 @@ TEST(ProgramLifecycle, HeadlessWithoutAWayToListenReportsWhyAndExits) {
 // cannot serve says why on standard error and exits.
 TEST(ProgramLifecycle, AnUnwritableLogIsReportedOnStandardError) {
     TempDir dir;
-    testing::prepareInstallation(dir / "home", dir / "etc" / "registry.json",
-                                 {{"Puerto", std::to_string(testing::freePort())},
+    test_support::prepareInstallation(dir / "home", dir / "etc" / "registry.json",
+                                 {{"Puerto", std::to_string(test_support::freePort())},
                                   {"Puerto Lectura Bascula", (dir / "no-such-port").string()}});
     ::chmod((dir / "home").c_str(), 0555);
     ::chmod((dir / "etc").c_str(), 0777);

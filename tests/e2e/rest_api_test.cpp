@@ -18,11 +18,11 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::eventually;
-using testing::HttpAnswer;
-using testing::Pty;
-using testing::TempDir;
+using test_support::ChildProcess;
+using test_support::eventually;
+using test_support::HttpAnswer;
+using test_support::Pty;
+using test_support::TempDir;
 
 const std::filesystem::path kProgram = VELMORA_EXECUTABLE;
 constexpr int kFormatAND = 1;
@@ -31,9 +31,9 @@ const std::string kDamePeso = "/datasnap/rest/TServerMethods1/DamePeso";
 // One running program with its installation, its scale and its port.
 class RunningProgram {
 public:
-    explicit RunningProgram(const std::string& tare = "0.00") : port_(testing::freePort()) {
+    explicit RunningProgram(const std::string& tare = "0.00") : port_(test_support::freePort()) {
         const auto home = dir_ / "home";
-        testing::prepareInstallation(home, dir_ / "registry.json",
+        test_support::prepareInstallation(home, dir_ / "registry.json",
                                      {{"Puerto", std::to_string(port_)},
                                       {"Puerto Lectura Bascula", scale_.slavePath()},
                                       {"Formato Bascula", std::to_string(kFormatAND)},
@@ -43,8 +43,8 @@ public:
                                   std::filesystem::copy_options::recursive);
         }
         // Something outside the installation folder that no request may reach.
-        testing::writeFile(dir_ / "secret.css", "SECRET");
-        testing::writeFile(dir_ / "home" / "visible.css", "VISIBLE");
+        test_support::writeFile(dir_ / "secret.css", "SECRET");
+        test_support::writeFile(dir_ / "home" / "visible.css", "VISIBLE");
         program_ = std::make_unique<ChildProcess>(
             kProgram, std::vector<std::string>{"--headless", "--home", home.string(), "--settings",
                                                (dir_ / "registry.json").string()},
@@ -64,7 +64,7 @@ public:
         }
         request += "\r\n" + body;
         const auto answers =
-            testing::parseAnswers(testing::requestOverTls(port_, request), method == "HEAD");
+            test_support::parseAnswers(test_support::requestOverTls(port_, request), method == "HEAD");
         return answers.empty() ? HttpAnswer{} : answers.front();
     }
     HttpAnswer get(const std::string& target, const std::string& headers = "") const {

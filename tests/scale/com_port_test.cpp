@@ -19,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using testing::PortHolder;
-using testing::pumpFor;
-using testing::pumpUntil;
-using testing::Pty;
+using test_support::PortHolder;
+using test_support::pumpFor;
+using test_support::pumpUntil;
+using test_support::Pty;
 
 std::string openError(TComPort& port) {
     try {
@@ -154,8 +154,8 @@ TEST_F(ComPortOverPty, ASettingTheDeviceCannotTakeIsRefusedAndThePortStaysClosed
 }
 
 TEST(ComPort, OpenFailuresCarryTheSystemErrorNumber) {
-    testing::TempDir dir;
-    testing::writeFile(dir / "plain-file", "not a serial device");
+    test_support::TempDir dir;
+    test_support::writeFile(dir / "plain-file", "not a serial device");
     struct Case {
         std::string name;
         std::string expected;
@@ -227,7 +227,7 @@ TEST_F(ComPortOverPty, ALostDeviceIsReportedOnceAndThePortClosed) {
     // The port is reached through a link that is removed with the device, as
     // a USB adapter's node goes when it is pulled: pty numbers freed here can
     // be taken at once by tests running in parallel.
-    velmora::testing::TempDir folder;
+    velmora::test_support::TempDir folder;
     const std::filesystem::path device = folder / "scale";
     std::filesystem::create_symlink(pty.slavePath(), device);
     port.setPort(device.string());

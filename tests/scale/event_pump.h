@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // Runs the window thread's event loop (the test's QCoreApplication) until
 // `done` holds or `limit` has passed; returns whether `done` held.
@@ -13,4 +13,4 @@ bool pumpUntil(const std::function<bool()>& done,
 // Runs the event loop for `duration`.
 void pumpFor(std::chrono::milliseconds duration);
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

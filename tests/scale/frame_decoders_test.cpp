@@ -17,8 +17,8 @@
 namespace velmora {
 namespace {
 
-using testing::LogCapture;
-using testing::RecordingWindow;
+using test_support::LogCapture;
+using test_support::RecordingWindow;
 
 constexpr Rgb kRed{255, 0, 0};
 constexpr Rgb kYellow{255, 255, 0};

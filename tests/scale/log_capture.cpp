@@ -2,7 +2,7 @@
 
 #include "common/generales.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 LogCapture::LogCapture() {
     setProcessPaths({dir_.path(), dir_ / "registry.json"});
@@ -24,4 +24,4 @@ std::vector<std::string> LogCapture::texts() const {
     return lines;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

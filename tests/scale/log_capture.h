@@ -6,7 +6,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // Points the event log and the settings store at a fresh folder for one test
 // and reads back the texts of the lines logged there.
@@ -23,4 +23,4 @@ private:
     TempDir dir_;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

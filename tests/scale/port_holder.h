@@ -3,7 +3,7 @@
 #include <QProcess>
 #include <string>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // Runs scale_port_holder on `path` for as long as it lives: another program
 // holding the port.
@@ -28,4 +28,4 @@ private:
     bool held_ = false;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 Pty::Pty() {
     termios raw{};
@@ -84,4 +84,4 @@ void Pty::hangUp() {
     }
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

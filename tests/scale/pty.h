@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // A pseudo-terminal whose master side the test holds as the scale. The slave
 // starts in raw mode, so bytes pass both ways unchanged.
@@ -39,4 +39,4 @@ private:
     std::string slavePath_;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "scale/scale_window.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // A ScaleWindow that records what the scale link does to the window: the
 // current captions, colours and panels, and every memo line and panel text
@@ -87,4 +87,4 @@ private:
     WeightReading reading_;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -22,12 +22,12 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
-using testing::PortHolder;
-using testing::pumpFor;
-using testing::pumpUntil;
-using testing::Pty;
-using testing::RecordingWindow;
+using test_support::LogCapture;
+using test_support::PortHolder;
+using test_support::pumpFor;
+using test_support::pumpUntil;
+using test_support::Pty;
+using test_support::RecordingWindow;
 
 const std::string kUnableToOpenMissing =
     "Ocurrió un error: Unable to open com port (Error: 2) (EComPort)";

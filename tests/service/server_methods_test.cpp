@@ -13,7 +13,7 @@
 namespace velmora {
 namespace {
 
-using testing::NumericLocale;
+using test_support::NumericLocale;
 
 constexpr const char* kPoint = "C";
 constexpr const char* kComma = "es_ES.UTF-8";

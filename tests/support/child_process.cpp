@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments, const Options& options) {
@@ -91,4 +91,4 @@ std::string ChildProcess::standardOutput() const { return readFile(outputDir_ / 
 
 std::string ChildProcess::standardError() const { return readFile(outputDir_ / "stderr"); }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

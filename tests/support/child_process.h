@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // A program started by a test, with its standard output and error captured
 // in files, so that end-to-end tests can talk to the real executable.
@@ -48,11 +48,11 @@ private:
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support
 
 #include <thread>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit) {
@@ -66,4 +66,4 @@ bool eventually(Condition condition, std::chrono::milliseconds limit) {
     return true;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

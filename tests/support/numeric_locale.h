@@ -3,7 +3,7 @@
 #include <clocale>
 #include <string>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // Sets LC_NUMERIC for one test and puts the previous one back however the
 // test ends.
@@ -23,4 +23,4 @@ private:
     bool applied_ = false;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

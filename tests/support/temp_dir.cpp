@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
@@ -58,4 +58,4 @@ int runWithoutWriteRights(const std::filesystem::path& folder, int (*body)(void*
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // A fresh folder under the system's temporary folder, removed on destruction.
 class TempDir {
@@ -29,4 +29,4 @@ void writeFile(const std::filesystem::path& file, const std::string& content);
 // with the value `body` returns.
 int runWithoutWriteRights(const std::filesystem::path& folder, int (*body)(void*), void* context);
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

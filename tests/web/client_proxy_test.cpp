@@ -24,8 +24,8 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::writeFile;
+using test_support::TempDir;
+using test_support::writeFile;
 
 std::optional<fs::path> findOnPath(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -116,14 +116,14 @@ TEST(ClientProxy, RunsInNodeAgainstTheServerAndKeepsOneSession) {
         fs::copy(fs::path(VELMORA_SOURCE_DIR) / folder, app / folder);
     }
     writeFile(app / "velmora-bascula", "program");
-    testing::writeCertificateAndKey(app / kCertificateFileName, app / kPrivateKeyFileName);
+    test_support::writeCertificateAndKey(app / kCertificateFileName, app / kPrivateKeyFileName);
     writeFile(home / "client.js", kClientScript);
 
     WeightReading reading;
     reading.setPeso("12.5");
     reading.setUnidades("kg");
     reading.setTara("2");
-    ServerMethodRegistry methods = testing::testMethodRegistry();
+    ServerMethodRegistry methods = test_support::testMethodRegistry();
     methods.add(describeTServerMethods1(reading));
     SessionRegistry sessions{steadyMilliseconds, SessionRegistry::Scheduling::Manual};
     const RestDispatcher rest{methods, sessions};
@@ -131,12 +131,12 @@ TEST(ClientProxy, RunsInNodeAgainstTheServerAndKeepsOneSession) {
     WebRequestHandler handler;
     handler.setWebModuleClass([&] { return std::make_unique<TWebModule1>(settings); });
     HttpsListener listener(app, handler);
-    const auto port = testing::freePort();
+    const auto port = test_support::freePort();
     listener.StartServer(std::to_string(port));
     const std::string base = "https://127.0.0.1:" + std::to_string(port);
 
     // The test's certificate is self-signed.
-    testing::ChildProcess client(
+    test_support::ChildProcess client(
         *node,
         {(home / "client.js").string(), base, (app / "js" / "ServerFunctionExecutor.js").string()},
         {.environment = {"NODE_TLS_REJECT_UNAUTHORIZED=0", "NODE_NO_WARNINGS=1"}});

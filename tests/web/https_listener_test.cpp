@@ -18,12 +18,12 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::requestOverTls;
-using testing::HttpAnswer;
-using testing::parseAnswers;
-using testing::TempDir;
-using testing::TlsClient;
-using testing::TlsClientOptions;
+using test_support::requestOverTls;
+using test_support::HttpAnswer;
+using test_support::parseAnswers;
+using test_support::TempDir;
+using test_support::TlsClient;
+using test_support::TlsClientOptions;
 
 class ListenerTest;
 
@@ -43,7 +43,7 @@ class ListenerTest : public ::testing::Test {
 
 protected:
     void SetUp() override {
-        testing::writeCertificateAndKey(home / kCertificateFileName, home / kPrivateKeyFileName);
+        test_support::writeCertificateAndKey(home / kCertificateFileName, home / kPrivateKeyFileName);
         handler.setWebModuleClass([this] { return std::make_unique<TestModule>(*this); });
     }
 
@@ -115,7 +115,7 @@ protected:
 
     TempDir home;
     WebRequestHandler handler;
-    std::uint16_t port = testing::freePort();
+    std::uint16_t port = test_support::freePort();
     std::unique_ptr<HttpsListener> listener;
 
     std::function<bool(WebRequest&, WebResponse&)> behaviour = [](WebRequest& request,
@@ -146,7 +146,7 @@ Error startFailure(HttpsListener& listener, const std::string& portText) {
 }
 
 bool listensOn(const std::string& address, std::uint16_t port) {
-    const int socket = testing::connectTcp(address, port);
+    const int socket = test_support::connectTcp(address, port);
     if (socket < 0) {
         return false;
     }
@@ -211,7 +211,7 @@ TEST_F(ListenerTest, AMissingCertificateOrKeyFailsTheStartAndBindsNothing) {
         {kPrivateKeyFileName, "EIdOSSLLoadingKeyError", "Could not load key, check password.\r\n"},
     };
     for (const auto& c : cases) {
-        testing::writeCertificateAndKey(home / kCertificateFileName, home / kPrivateKeyFileName);
+        test_support::writeCertificateAndKey(home / kCertificateFileName, home / kPrivateKeyFileName);
         std::filesystem::remove(home / c.missing);
         listener = std::make_unique<HttpsListener>(home.path(), handler);
         const Error error = startFailure(*listener, std::to_string(port));
@@ -222,7 +222,7 @@ TEST_F(ListenerTest, AMissingCertificateOrKeyFailsTheStartAndBindsNothing) {
         EXPECT_FALSE(listensOn("::1", port));
     }
     // Files are read at every Start: putting them back is enough.
-    testing::writeCertificateAndKey(home / kCertificateFileName, home / kPrivateKeyFileName);
+    test_support::writeCertificateAndKey(home / kCertificateFileName, home / kPrivateKeyFileName);
     listener->StartServer(std::to_string(port));
     EXPECT_EQ(askOne(kGet).status, 200);
 }
@@ -271,7 +271,7 @@ TEST_F(ListenerTest, StopThenStartOnANewPortMovesTheListener) {
     EXPECT_FALSE(listener->active());
     EXPECT_TRUE(listener->bindings().empty());
 
-    const std::uint16_t newPort = testing::freePort();
+    const std::uint16_t newPort = test_support::freePort();
     listener->StartServer(std::to_string(newPort));
     EXPECT_FALSE(listensOn("127.0.0.1", port));
     EXPECT_FALSE(listensOn("::1", port));
@@ -291,14 +291,14 @@ TEST_F(ListenerTest, StopThenStartOnTheSamePortRightAfterTraffic) {
         // its side of the connection is the one left in TIME_WAIT.
         client.closeNicely();
     }
-    EXPECT_GT(testing::timeWaitCount(port), 0u);
+    EXPECT_GT(test_support::timeWaitCount(port), 0u);
     stop();
     EXPECT_NO_THROW(listener->StartServer(std::to_string(port)));
     EXPECT_EQ(askOne(kGet).status, 200);
 }
 
 TEST_F(ListenerTest, StopWithTwoHundredConnectionsOpenLeavesNoThreadBehind) {
-    const std::size_t threadsBefore = testing::processThreadCount();
+    const std::size_t threadsBefore = test_support::processThreadCount();
     start();
     // Waits until the listener has taken every connection so far; a burst
     // faster than it accepts would overflow its queue of 15 and make the
@@ -312,10 +312,10 @@ TEST_F(ListenerTest, StopWithTwoHundredConnectionsOpenLeavesNoThreadBehind) {
     };
     std::vector<int> idle;
     std::vector<int> midHandshake;
-    const std::string hello = testing::clientHello(0x0303, {0xC02F});
+    const std::string hello = test_support::clientHello(0x0303, {0xC02F});
     for (std::size_t i = 0; i < 100; ++i) {
-        idle.push_back(testing::connectTcp(i % 2 ? "::1" : "127.0.0.1", port));
-        const int partial = testing::connectTcp("127.0.0.1", port);
+        idle.push_back(test_support::connectTcp(i % 2 ? "::1" : "127.0.0.1", port));
+        const int partial = test_support::connectTcp("127.0.0.1", port);
         ::send(partial, hello.data(), hello.size() / 2, MSG_NOSIGNAL);
         midHandshake.push_back(partial);
         if (i % 4 == 3) {
@@ -328,13 +328,13 @@ TEST_F(ListenerTest, StopWithTwoHundredConnectionsOpenLeavesNoThreadBehind) {
         ASSERT_TRUE(waitingToAsk.back()->handshake());
     }
     ASSERT_EQ(waitForThreads(205), 205u);
-    EXPECT_GE(testing::processThreadCount(), threadsBefore + 205);
+    EXPECT_GE(test_support::processThreadCount(), threadsBefore + 205);
 
     stop();
     EXPECT_EQ(listener->connectionThreadCount(), 0u);
-    EXPECT_EQ(testing::processThreadCount(), threadsBefore);
+    EXPECT_EQ(test_support::processThreadCount(), threadsBefore);
     for (const int socket : idle) {
-        EXPECT_TRUE(testing::closedByPeer(socket));
+        EXPECT_TRUE(test_support::closedByPeer(socket));
         ::close(socket);
     }
     for (const int socket : midHandshake) {
@@ -357,10 +357,10 @@ TEST_F(ListenerTest, FinishedThreadsServeTheNextConnections) {
 
 TEST_F(ListenerTest, PlainHttpGetsNoHttpAnswer) {
     start();
-    const int socket = testing::connectTcp("127.0.0.1", port);
+    const int socket = test_support::connectTcp("127.0.0.1", port);
     const std::string request(kGet);
     ::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
-    const std::string reply = testing::readUntilClosed(socket);
+    const std::string reply = test_support::readUntilClosed(socket);
     ::close(socket);
     EXPECT_EQ(reply.find("HTTP/"), std::string::npos);
     EXPECT_EQ(seenCount(), 0u);
@@ -395,8 +395,8 @@ TEST_F(ListenerTest, ASilentClientIsDroppedAtTheHandshakeDeadline) {
     ConnectionDeadlines deadlines;
     deadlines.handshake = 200ms;
     start(deadlines);
-    const int silent = testing::connectTcp("127.0.0.1", port);
-    EXPECT_TRUE(testing::closedByPeer(silent));
+    const int silent = test_support::connectTcp("127.0.0.1", port);
+    EXPECT_TRUE(test_support::closedByPeer(silent));
     ::close(silent);
     EXPECT_EQ(seenCount(), 0u);
 }
@@ -465,8 +465,8 @@ TEST_F(ListenerTest, RefusesOldVersionsAndWeakSuitesThatAClientOffers) {
         {"3DES", 0x0303, {0xC012, 0x000A}, false},
     };
     for (const auto& c : cases) {
-        const int socket = testing::connectTcp("127.0.0.1", port);
-        const std::string hello = testing::clientHello(c.version, c.suites);
+        const int socket = test_support::connectTcp("127.0.0.1", port);
+        const std::string hello = test_support::clientHello(c.version, c.suites);
         ::send(socket, hello.data(), hello.size(), MSG_NOSIGNAL);
         char first = 0;
         ASSERT_EQ(::recv(socket, &first, 1, 0), 1) << c.offer;
@@ -506,7 +506,7 @@ TEST_F(ListenerTest, ServesTls12And13AndResumesSessions) {
         EXPECT_FALSE(first.sessionReused());
         first.write(kGet);
         EXPECT_EQ(parseAnswers(first.readToEnd()).size(), 1u);
-        const testing::SessionPtr saved = first.session();
+        const test_support::SessionPtr saved = first.session();
         ASSERT_NE(saved, nullptr);
 
         options.session = saved.get();

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 ClassDescription testMethods() {
@@ -52,4 +52,4 @@ ServerMethodRegistry testMethodRegistry() {
     return registry;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

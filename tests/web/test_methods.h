@@ -2,7 +2,7 @@
 
 #include "service/method_description.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // The REST methods the web module tests serve and write the client proxy
 // for. TTestMethods has text in and out ("Echo"), an update-prefixed method
@@ -12,4 +12,4 @@ namespace velmora::testing {
 // leaves out ("AS_Hidden"). DSMetadata is left out of the proxy as a whole.
 ServerMethodRegistry testMethodRegistry();
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -10,7 +10,7 @@
 namespace velmora {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 class TlsContextTest : public ::testing::Test {
 protected:
@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(TlsContextTest, OffersOnlyTls12And13WithForwardSecretAeadSuites) {
-    testing::writeCertificateAndKey(files.certificateFile, files.privateKeyFile);
+    test_support::writeCertificateAndKey(files.certificateFile, files.privateKeyFile);
     const SslContextPtr context = buildTlsContext(files);
     EXPECT_EQ(SSL_CTX_get_min_proto_version(context.get()), TLS1_2_VERSION);
     EXPECT_EQ(SSL_CTX_get_max_proto_version(context.get()), TLS1_3_VERSION);
@@ -73,27 +73,27 @@ TEST_F(TlsContextTest, NamesEachFileThatCannotBeUsed) {
          "Could not load root certificate."},
         {"certificate not PEM",
          [](const TlsFiles& f) {
-             testing::writeFile(f.certificateFile, "no certificate here");
-             testing::writeCertificateAndKey(f.certificateFile.string() + ".unused",
+             test_support::writeFile(f.certificateFile, "no certificate here");
+             test_support::writeCertificateAndKey(f.certificateFile.string() + ".unused",
                                              f.privateKeyFile);
          },
          "EIdOSSLLoadingRootCertError", "Could not load root certificate."},
         {"key missing",
          [](const TlsFiles& f) {
-             testing::writeCertificateAndKey(f.certificateFile, f.privateKeyFile);
+             test_support::writeCertificateAndKey(f.certificateFile, f.privateKeyFile);
              std::filesystem::remove(f.privateKeyFile);
          },
          "EIdOSSLLoadingKeyError", "Could not load key, check password."},
         {"key of another certificate",
          [](const TlsFiles& f) {
-             testing::writeCertificateAndKey(f.certificateFile, f.privateKeyFile);
-             testing::writeOtherKey(f.privateKeyFile);
+             test_support::writeCertificateAndKey(f.certificateFile, f.privateKeyFile);
+             test_support::writeOtherKey(f.privateKeyFile);
          },
          "EIdOSSLLoadingKeyError", "Could not load key, check password."},
         {"key behind a pass phrase",
          [](const TlsFiles& f) {
-             testing::writeCertificateAndKey(f.certificateFile, f.privateKeyFile);
-             testing::writeEncryptedKey(f.privateKeyFile);
+             test_support::writeCertificateAndKey(f.certificateFile, f.privateKeyFile);
+             test_support::writeEncryptedKey(f.privateKeyFile);
          },
          "EIdOSSLLoadingKeyError", "Could not load key, check password."},
     };

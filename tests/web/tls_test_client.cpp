@@ -23,7 +23,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 namespace {
 
@@ -414,4 +414,4 @@ std::size_t timeWaitCount(std::uint16_t port) {
     return count;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -16,7 +16,7 @@
 // loopback, a certificate made on the spot, raw TCP for what a TLS library
 // would refuse to send, and a parser for the answers.
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // A self-signed RSA certificate and its key, written as the listener
 // expects them. Made once per test process and copied.
@@ -113,4 +113,4 @@ std::size_t processThreadCount();
 // Sockets in TIME_WAIT on this local port.
 std::size_t timeWaitCount(std::uint16_t port);
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -23,9 +23,9 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
+using test_support::readFile;
+using test_support::TempDir;
+using test_support::writeFile;
 
 constexpr const char* kBom = "\xEF\xBB\xBF";
 constexpr const char* kRemote = "192.168.1.20";
@@ -110,7 +110,7 @@ class WebModuleTest : public ::testing::Test {
     TempDir home;
     fs::path app = home / "app";
     fs::path executable = app / "velmora-bascula";
-    ServerMethodRegistry methods = testing::testMethodRegistry();
+    ServerMethodRegistry methods = test_support::testMethodRegistry();
     SessionRegistry sessions{steadyMilliseconds, SessionRegistry::Scheduling::Manual};
     RestDispatcher rest{methods, sessions};
     std::unique_ptr<TWebModule1> module;
