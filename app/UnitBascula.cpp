@@ -16,19 +16,13 @@ namespace {
 
 constexpr int kFormatoTest = 6;
 
-const char* const kBaudRateItems[] = {"br110",    "br300",    "br600",   "br1200", "br2400",
-                                      "br4800",   "br9600",   "br14400", "br19200", "br38400",
-                                      "br56000",  "br57600",  "br115200", "br128000",
-                                      "br256000"};
+const char* const kBaudRateItems[] = {"br110",   "br300",   "br600",    "br1200",   "br2400",
+                                      "br4800",  "br9600",  "br14400",  "br19200",  "br38400",
+                                      "br56000", "br57600", "br115200", "br128000", "br256000"};
 const char* const kStopBitsItems[] = {"sbOneStopBit ", "sbOne5StopBits", "sbTwoStopBits"};
 const char* const kDataBitsItems[] = {"dbFive", "dbSix", "dbSeven,", "dbEight"};
-const char* const kFormatoItems[] = {"CONDEC (UMC600, IDS440)",
-                                     "AND ",
-                                     "WEIGH TRONIX",
-                                     "OHAUS",
-                                     "TOLEDO 8142 (NO CHECKSUM)",
-                                     "TORREY",
-                                     "TEST"};
+const char* const kFormatoItems[] = {"CONDEC (UMC600, IDS440)",   "AND ",   "WEIGH TRONIX", "OHAUS",
+                                     "TOLEDO 8142 (NO CHECKSUM)", "TORREY", "TEST"};
 
 // The window's fonts. The design's Tahoma, Arial Black and MS Sans Serif are
 // not found on Linux; DejaVu Sans is the nearest free face. Its regular width
@@ -44,8 +38,12 @@ QFont pixelFont(int pixels, bool bold, const char* family = kFontFamily) {
     return font;
 }
 
-QString toQt(const std::string& text) { return QString::fromStdString(text); }
-std::string fromQt(const QString& text) { return text.toStdString(); }
+QString toQt(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string fromQt(const QString& text) {
+    return text.toStdString();
+}
 
 // A whole number of 32 bits, or the default: the rule for list indexes.
 int wholeNumberOr(const std::string& text, int fallback) {
@@ -157,8 +155,8 @@ void TFormBascula::createControls() {
     Edit1 = place(new QLineEdit(QStringLiteral("P"), this), 24, 88, 121, 21);
     Button4 = place(new QPushButton(QStringLiteral("Button4"), this), 40, 293, 75, 25);
     Button5 = place(new QPushButton(QStringLiteral("Button5"), this), 40, 324, 75, 25);
-    Button2 = place(new QPushButton(QStringLiteral("Guardar configuración"), this), 258, 328,
-                    121, 25);
+    Button2 =
+        place(new QPushButton(QStringLiteral("Guardar configuración"), this), 258, 328, 121, 25);
 
     Memo1 = place(new QPlainTextEdit(this), 0, 359, 455, 89);
     Memo1->setMaximumBlockCount(kMemoLineLimit);
@@ -183,11 +181,21 @@ void TFormBascula::createControls() {
 }
 
 void TFormBascula::setTabOrder() {
-    QWidget* const order[] = {ButtonStart,       ButtonStop,       EditPort,
-                              ButtonOpenBrowser, Button3,          Button1,
-                              EditPuertoBascula, ComboBoxBaudRate, ComboBoxStopBits,
-                              ComboBoxDataBits,  Button2,          ComboBoxFormato,
-                              Memo1,             Button4,          Button5,
+    QWidget* const order[] = {ButtonStart,
+                              ButtonStop,
+                              EditPort,
+                              ButtonOpenBrowser,
+                              Button3,
+                              Button1,
+                              EditPuertoBascula,
+                              ComboBoxBaudRate,
+                              ComboBoxStopBits,
+                              ComboBoxDataBits,
+                              Button2,
+                              ComboBoxFormato,
+                              Memo1,
+                              Button4,
+                              Button5,
                               Edit1};
     for (size_t i = 1; i < std::size(order); ++i) {
         QWidget::setTabOrder(order[i - 1], order[i]);
@@ -197,9 +205,8 @@ void TFormBascula::setTabOrder() {
 void TFormBascula::connectEvents() {
     connect(Timer1, &QTimer::timeout, this, [this] { handle([this] { Timer1Timer(); }); });
     auto onClick = [this](QPushButton* button, void (TFormBascula::*handler)()) {
-        connect(button, &QPushButton::clicked, this, [this, handler] {
-            handle([this, handler] { (this->*handler)(); });
-        });
+        connect(button, &QPushButton::clicked, this,
+                [this, handler] { handle([this, handler] { (this->*handler)(); }); });
     };
     onClick(ButtonStart, &TFormBascula::ButtonStartClick);
     onClick(ButtonStop, &TFormBascula::ButtonStopClick);
@@ -210,7 +217,8 @@ void TFormBascula::connectEvents() {
     // Only the operator's own choices count as a change of the format.
     connect(ComboBoxFormato, &QComboBox::activated, this,
             [this] { handle([this] { ComboBoxFormatoChange(); }); });
-    ApplicationEvents1 = new IdleEvent(errorReport_, [this] { ApplicationEvents1Idle(); }, this);
+    ApplicationEvents1 = new IdleEvent(
+        errorReport_, [this] { ApplicationEvents1Idle(); }, this);
 }
 
 void TFormBascula::handle(const std::function<void()>& handler) {
@@ -234,8 +242,8 @@ void TFormBascula::FormCreate() {
             if (reading_.tara().empty()) {
                 setTareText("0.00");
             }
-            Bitacora(editText(EditId::EditPort) + " " + editText(EditId::EditPuertoBascula) +
-                     " " + reading_.tara() + " " +
+            Bitacora(editText(EditId::EditPort) + " " + editText(EditId::EditPuertoBascula) + " " +
+                     reading_.tara() + " " +
                      std::to_string(selectedIndex(ListId::ComboBoxBaudRate)) + " " +
                      std::to_string(selectedIndex(ListId::ComboBoxStopBits)) + " " +
                      std::to_string(selectedIndex(ListId::ComboBoxFormato)));
@@ -263,16 +271,23 @@ void TFormBascula::LeeConfiguracion() {
 void TFormBascula::loadSettingsIntoControls() {
     setEditText(EditId::EditPort, LeeDatoRegestry("Puerto"));
     setEditText(EditId::EditPuertoBascula, LeeDatoRegestry("Puerto Lectura Bascula"));
-    setSelectedIndex(ListId::ComboBoxBaudRate, wholeNumberOr(LeeDatoRegestry("BaudRate Bascula"), 6));
-    setSelectedIndex(ListId::ComboBoxStopBits, wholeNumberOr(LeeDatoRegestry("StopBits Bascula"), 0));
-    setSelectedIndex(ListId::ComboBoxDataBits, wholeNumberOr(LeeDatoRegestry("DataBits Bascula"), 3));
+    setSelectedIndex(ListId::ComboBoxBaudRate,
+                     wholeNumberOr(LeeDatoRegestry("BaudRate Bascula"), 6));
+    setSelectedIndex(ListId::ComboBoxStopBits,
+                     wholeNumberOr(LeeDatoRegestry("StopBits Bascula"), 0));
+    setSelectedIndex(ListId::ComboBoxDataBits,
+                     wholeNumberOr(LeeDatoRegestry("DataBits Bascula"), 3));
     setSelectedIndex(ListId::ComboBoxFormato, wholeNumberOr(LeeDatoRegestry("Formato Bascula"), 5));
     setTareText(LeeDatoRegestry("Tara"));
 }
 
-void TFormBascula::LeeDatosCOM() { scaleLink_->LeeDatosCOM(); }
+void TFormBascula::LeeDatosCOM() {
+    scaleLink_->LeeDatosCOM();
+}
 
-void TFormBascula::Timer1Timer() { scaleLink_->Timer1Timer(); }
+void TFormBascula::Timer1Timer() {
+    scaleLink_->Timer1Timer();
+}
 
 // Without a listener (start-up ended before creating it) Start and Stop do
 // nothing.
@@ -291,7 +306,9 @@ void TFormBascula::ButtonStopClick() {
 }
 
 // Ends every open REST session.
-void TFormBascula::TerminateThreads() { processSessionRegistry().endAll(); }
+void TFormBascula::TerminateThreads() {
+    processSessionRegistry().endAll();
+}
 
 // Saves the serial and listening settings as the controls hold them, then
 // reapplies the serial link. Nothing is saved while TEST is selected.
@@ -347,7 +364,9 @@ void TFormBascula::ApplicationEvents1Idle() {
 }
 
 // Nothing is saved on closing; only the scale's port is closed.
-void TFormBascula::FormClose() { scaleLink_->ComPort1.Close(); }
+void TFormBascula::FormClose() {
+    scaleLink_->ComPort1.Close();
+}
 
 void TFormBascula::closeEvent(QCloseEvent* event) {
     handle([this] { FormClose(); });
@@ -405,7 +424,9 @@ void TFormBascula::setCaption(LabelId id, const std::string& text) {
     }
 }
 
-std::string TFormBascula::caption(LabelId id) const { return fromQt(label(id)->text()); }
+std::string TFormBascula::caption(LabelId id) const {
+    return fromQt(label(id)->text());
+}
 
 void TFormBascula::setColor(LabelId id, Rgb colour) {
     QLabel* target = label(id);
@@ -420,11 +441,17 @@ Rgb TFormBascula::windowColor() const {
             static_cast<std::uint8_t>(colour.blue())};
 }
 
-std::string TFormBascula::editText(EditId id) const { return fromQt(edit(id)->text()); }
+std::string TFormBascula::editText(EditId id) const {
+    return fromQt(edit(id)->text());
+}
 
-void TFormBascula::setEditText(EditId id, const std::string& text) { edit(id)->setText(toQt(text)); }
+void TFormBascula::setEditText(EditId id, const std::string& text) {
+    edit(id)->setText(toQt(text));
+}
 
-int TFormBascula::selectedIndex(ListId id) const { return list(id)->currentIndex(); }
+int TFormBascula::selectedIndex(ListId id) const {
+    return list(id)->currentIndex();
+}
 
 void TFormBascula::setSelectedIndex(ListId id, int index) {
     QComboBox* target = list(id);
@@ -456,6 +483,8 @@ std::string TFormBascula::panelText(int panel) const {
     return panel >= 0 && panel < 3 ? fromQt(panels_[panel]->text()) : std::string();
 }
 
-void TFormBascula::processPendingEvents() { QCoreApplication::processEvents(); }
+void TFormBascula::processPendingEvents() {
+    QCoreApplication::processEvents();
+}
 
 }  // namespace velmora

@@ -25,7 +25,7 @@ namespace velmora {
 // through reading().snapshot(). The reading is handed in because the web
 // module class that serves it is registered before the window exists.
 class TFormBascula : public QWidget, public ScaleWindow {
-public:
+  public:
     TFormBascula(ErrorReporter& errorReport, std::filesystem::path installDir,
                  WeightReading& reading);
     ~TFormBascula() override;
@@ -104,10 +104,10 @@ public:
     // The trace list keeps its most recent lines only.
     static constexpr int kMemoLineLimit = 1000;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void createControls();
     void setTabOrder();
     void connectEvents();

@@ -41,7 +41,8 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string usageText(const std::string& program) {
-    return "Usage: " + program + " [options]\n"
+    return "Usage: " + program +
+           " [options]\n"
            "Puts one serial weighing scale on the network over HTTPS.\n"
            "\n"
            "Options:\n"

@@ -18,7 +18,7 @@ std::string withFullStop(const std::string& message);
 // event handler. The window shows a modal box; headless mode writes to
 // standard error. Timer ticks and frames go on while a box is open.
 class ErrorReporter {
-public:
+  public:
     virtual ~ErrorReporter() = default;
     virtual void report(const std::string& message) = 0;
     // True while a report is being shown; the idle event waits until then.
@@ -26,23 +26,23 @@ public:
 };
 
 class MessageBoxReporter : public ErrorReporter {
-public:
+  public:
     explicit MessageBoxReporter(std::string title) : title_(std::move(title)) {}
     void report(const std::string& message) override;
     bool showing() const override { return open_ > 0; }
 
-private:
+  private:
     std::string title_;
     int open_ = 0;
 };
 
 class StandardErrorReporter : public ErrorReporter {
-public:
+  public:
     explicit StandardErrorReporter(std::string title) : title_(std::move(title)) {}
     void report(const std::string& message) override;
     bool showing() const override { return false; }
 
-private:
+  private:
     std::string title_;
 };
 

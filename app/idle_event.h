@@ -13,10 +13,10 @@ namespace velmora {
 // only once every queued event has been handled. While an error report is on
 // screen the idle event waits until it is closed.
 class IdleEvent : public QObject {
-public:
+  public:
     IdleEvent(ErrorReporter& errorReport, std::function<void()> handler, QObject* parent);
 
-private:
+  private:
     ErrorReporter& errorReport_;
     std::function<void()> handler_;
 };

@@ -9,14 +9,14 @@ namespace velmora {
 // ("EComPort", "ERegistryException", ...) because the operators' log and the
 // error box show it next to the message.
 class Error : public std::runtime_error {
-public:
+  public:
     Error(std::string typeName, const std::string& message)
         : std::runtime_error(message), typeName_(std::move(typeName)) {}
 
     const std::string& typeName() const noexcept { return typeName_; }
     std::string message() const { return what(); }
 
-private:
+  private:
     std::string typeName_;
 };
 

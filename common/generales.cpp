@@ -22,9 +22,13 @@ std::string logLine(const std::string& text) {
 
 }  // namespace
 
-void setProcessPaths(ProcessPaths newPaths) { paths() = std::move(newPaths); }
+void setProcessPaths(ProcessPaths newPaths) {
+    paths() = std::move(newPaths);
+}
 
-const ProcessPaths& processPaths() { return paths(); }
+const ProcessPaths& processPaths() {
+    return paths();
+}
 
 std::string errorReport(const Error& error) {
     return "Ocurrió un error: " + error.message() + " (" + error.typeName() + ")";
@@ -37,7 +41,8 @@ std::string LeeDatoRegestry(const std::string& pLlave) {
 }
 
 void GuardaDatoRegestry(const std::string& pLlave, const std::string& pValor) {
-    velmora::SettingsStore(velmora::processPaths().settingsFile).write(RutaRegistro, pLlave, pValor);
+    velmora::SettingsStore(velmora::processPaths().settingsFile)
+        .write(RutaRegistro, pLlave, pValor);
 }
 
 void Bitacora(const std::string& pDato) {

@@ -99,8 +99,7 @@ void syncFolder(const fs::path& folder) {
 // Writes the document beside the file and renames it into place; the old
 // file's permissions carry over so an administrator's choice survives.
 void replaceFile(const fs::path& file, const json& document) {
-    const std::string text =
-        document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     std::string tmpName = (folderOf(file) / ("." + file.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(tmpName.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -133,7 +132,7 @@ void replaceFile(const fs::path& file, const json& document) {
 // Serialises writers of this file across threads and processes. The lock is
 // on a companion file because the settings file itself is replaced.
 class WriteLock {
-public:
+  public:
     explicit WriteLock(const fs::path& file) {
         const fs::path lockFile = folderOf(file) / ("." + file.filename().string() + ".lock");
         fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -152,7 +151,7 @@ public:
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -15,7 +15,7 @@ namespace velmora {
 // re-reads, changes one value and atomically replaces the file, so a crash or
 // a second process never leaves it torn and never loses another value.
 class SettingsStore {
-public:
+  public:
     explicit SettingsStore(std::filesystem::path file);
 
     // The value's text up to its first NUL; empty when the value is missing,
@@ -32,7 +32,7 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
-private:
+  private:
     std::filesystem::path file_;
 };
 

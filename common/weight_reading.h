@@ -17,7 +17,7 @@ struct ReadingSnapshot {
 // the weight, the unit and the tare only through snapshot(), so a weight is
 // never combined with the tare of another moment.
 class WeightReading {
-public:
+  public:
     // Window thread only: never read outside the decoders.
     std::string strDatos;
     std::string strEstado;
@@ -37,7 +37,7 @@ public:
     // Any thread: copies the three shared texts under one hold of the lock.
     ReadingSnapshot snapshot() const;
 
-private:
+  private:
     mutable std::mutex lock_;
     std::string strPeso_;
     std::string strUnidades_;

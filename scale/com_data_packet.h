@@ -17,7 +17,7 @@ class TComPort;
 // so a partial packet survives detaching, attaching and closing the port and
 // is completed by the first bytes that arrive after it is attached again.
 class TComDataPacket {
-public:
+  public:
     using PacketHandler = std::function<void(const std::string& packet)>;
 
     // The port whose bytes this framer receives; nullptr when detached. The
@@ -62,7 +62,7 @@ public:
     const std::string& buffer() const { return buffer_; }
     bool inPacket() const { return inPacket_; }
 
-private:
+  private:
     void cutPackets();
     bool findPacketStart();
     std::size_t packetLength() const;

@@ -57,7 +57,9 @@ TComPort::TComPort() : serial_(std::make_unique<QSerialPort>()) {
                      [this](QSerialPort::SerialPortError error) { handleSerialError(error); });
 }
 
-TComPort::~TComPort() { Close(); }
+TComPort::~TComPort() {
+    Close();
+}
 
 std::string TComPort::devicePath() const {
     if (port_.find('/') == std::string::npos) {

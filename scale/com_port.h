@@ -21,7 +21,7 @@ enum class Parity { None, Even };
 // Errors are Error("EComPort", ...) with the operating system's error number
 // appended as " (Error: %d)" where there is one.
 class TComPort {
-public:
+  public:
     TComPort();
     ~TComPort();
     TComPort(const TComPort&) = delete;
@@ -77,7 +77,7 @@ public:
         onDeviceLost_ = std::move(handler);
     }
 
-private:
+  private:
     void applyLineSettings();
     void holdModemLinesInactive();
     Error openFailure(const std::string& path) const;

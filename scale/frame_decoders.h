@@ -15,7 +15,7 @@ namespace velmora {
 // Each decoder reports a failure of its body in the log and returns; a
 // failure of that log call leaves the decoder.
 class FrameDecoders {
-public:
+  public:
     explicit FrameDecoders(ScaleWindow& window) : window_(window) {}
 
     void ComDataCondecPacket(std::string_view packet);
@@ -28,7 +28,7 @@ public:
     // Keeps the digits and decimal points of vCadena, in order.
     static std::string SoloNumeros(std::string_view vCadena);
 
-private:
+  private:
     void decodeCondec(std::string_view packet);
     void decodeAND(std::string_view packet);
     void decodeWeighTronix(std::string_view packet);

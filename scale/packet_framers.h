@@ -12,7 +12,7 @@ namespace velmora {
 // The six framers of the scale formats, each wired to its decoder. Plain C++,
 // so the cutting and decoding can be driven without a serial port.
 class PacketFramers {
-public:
+  public:
     // The framers start as the window's design leaves them: attached to
     // `designPort2`, except TOLEDO on `designPort1`; the AND stop string and
     // the TORREY start and stop strings empty until the link sets them.
@@ -37,7 +37,7 @@ public:
     // the bytes are dropped.
     void feedAttached(const TComPort* port, std::string_view bytes);
 
-private:
+  private:
     using Decoder = void (FrameDecoders::*)(std::string_view);
     void wire(TComDataPacket& framer, int size, Decoder decoder, const TComPort* designPort);
     void deliver(Decoder decoder, const std::string& packet);

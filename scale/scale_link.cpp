@@ -10,8 +10,9 @@
 namespace velmora {
 namespace {
 
-constexpr std::array<int, 15> kBaudRates = {110,   300,   600,   1200,   2400,   4800,   9600,  14400,
-                                            19200, 38400, 56000, 57600, 115200, 128000, 256000};
+constexpr std::array<int, 15> kBaudRates = {110,   300,   600,    1200,   2400,
+                                            4800,  9600,  14400,  19200,  38400,
+                                            56000, 57600, 115200, 128000, 256000};
 constexpr std::array<StopBits, 3> kStopBits = {StopBits::One, StopBits::OneAndHalf, StopBits::Two};
 constexpr std::array<int, 4> kDataBits = {5, 6, 7, 8};
 
@@ -26,10 +27,10 @@ const T* entryAt(const std::array<T, N>& table, int index) {
 
 }  // namespace
 
-ScaleLink::ScaleLink(ScaleWindow& window)
-    : framers(window, &ComPort1, &ComPort2), window_(window) {
+ScaleLink::ScaleLink(ScaleWindow& window) : framers(window, &ComPort1, &ComPort2), window_(window) {
     ComPort2.setPort("COM1");
-    ComPort1.setOnReceive([this](std::string_view bytes) { framers.feedAttached(&ComPort1, bytes); });
+    ComPort1.setOnReceive(
+        [this](std::string_view bytes) { framers.feedAttached(&ComPort1, bytes); });
     ComPort1.setOnDeviceLost([this](const Error& error) { reportLostDevice(error); });
 }
 
@@ -58,7 +59,8 @@ void ScaleLink::applyLineSettings(int format) {
     if (const int* rate = entryAt(kBaudRates, window_.selectedIndex(ListId::ComboBoxBaudRate))) {
         ComPort1.setBaudRate(*rate);
     }
-    if (const StopBits* bits = entryAt(kStopBits, window_.selectedIndex(ListId::ComboBoxStopBits))) {
+    if (const StopBits* bits =
+            entryAt(kStopBits, window_.selectedIndex(ListId::ComboBoxStopBits))) {
         ComPort1.setStopBits(*bits);
     }
     if (const int* bits = entryAt(kDataBits, window_.selectedIndex(ListId::ComboBoxDataBits))) {
@@ -78,8 +80,8 @@ void ScaleLink::attachFramerOf(int format) {
 }
 
 std::string ScaleLink::summaryLine() const {
-    return window_.editText(EditId::EditPort) + " " +
-           window_.editText(EditId::EditPuertoBascula) + " " + window_.reading().tara() + " " +
+    return window_.editText(EditId::EditPort) + " " + window_.editText(EditId::EditPuertoBascula) +
+           " " + window_.reading().tara() + " " +
            std::to_string(window_.selectedIndex(ListId::ComboBoxBaudRate)) + " " +
            std::to_string(window_.selectedIndex(ListId::ComboBoxStopBits)) + " " +
            std::to_string(window_.selectedIndex(ListId::ComboBoxFormato));
@@ -170,7 +172,9 @@ void ScaleLink::simulateTestWeight() {
     ++gContador;
 }
 
-int ScaleLink::formatIndex() const { return window_.selectedIndex(ListId::ComboBoxFormato); }
+int ScaleLink::formatIndex() const {
+    return window_.selectedIndex(ListId::ComboBoxFormato);
+}
 
 void ScaleLink::reportLostDevice(const Error& error) {
     deviceLost_ = true;

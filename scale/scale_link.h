@@ -12,7 +12,7 @@ namespace velmora {
 // their decoders, and the poll and TEST timer. Everything runs on the window
 // thread, and the window is reached only through ScaleWindow.
 class ScaleLink {
-public:
+  public:
     explicit ScaleLink(ScaleWindow& window);
     ScaleLink(const ScaleLink&) = delete;
     ScaleLink& operator=(const ScaleLink&) = delete;
@@ -45,7 +45,7 @@ public:
     // True between the loss of the open port's device and its return.
     bool deviceLost() const { return deviceLost_; }
 
-private:
+  private:
     void configureAndOpen();
     void applyLineSettings(int formatIndex);
     void attachFramerOf(int formatIndex);

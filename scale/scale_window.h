@@ -22,7 +22,7 @@ enum class ListId { ComboBoxBaudRate, ComboBoxStopBits, ComboBoxDataBits, ComboB
 // them with real widgets; tests use a recording fake. Texts are UTF-8.
 // Everything here is called on the window thread only.
 class ScaleWindow {
-public:
+  public:
     virtual ~ScaleWindow() = default;
 
     virtual void setCaption(LabelId label, const std::string& text) = 0;

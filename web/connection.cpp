@@ -57,7 +57,8 @@ std::string httpDate(std::time_t now) {
     std::tm utc{};
     ::gmtime_r(&now, &utc);
     auto twoDigits = [](int value) {
-        return std::string{static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+        return std::string{static_cast<char>('0' + value / 10),
+                           static_cast<char>('0' + value % 10)};
     };
     std::array<char, 8> year{};
     const auto end = std::to_chars(year.data(), year.data() + year.size(), utc.tm_year + 1900).ptr;
@@ -354,7 +355,9 @@ Connection::Connection(asio::io_context& context, const ConnectionSettings& sett
     : session_(std::make_unique<Session>(context, settings, std::move(socket))),
       nativeSocket_(session_->socket().native_handle()) {}
 
-Connection::~Connection() { closeSocket(); }
+Connection::~Connection() {
+    closeSocket();
+}
 
 void Connection::serve() noexcept {
     try {

@@ -43,7 +43,7 @@ struct ConnectionSettings {
 // answer, close. serve() runs on the connection's own thread; abort() may be
 // called from any thread to make it end soon.
 class Connection {
-public:
+  public:
     Connection(boost::asio::io_context& context, const ConnectionSettings& settings,
                boost::asio::ip::tcp::socket socket);
     ~Connection();
@@ -58,7 +58,7 @@ public:
     // the network ends at once.
     void abort() noexcept;
 
-private:
+  private:
     struct Session;
     void closeSocket() noexcept;
 

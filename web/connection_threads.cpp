@@ -30,7 +30,9 @@ ConnectionThreads::ConnectionThreads(ConnectionSettings settings,
                                      std::chrono::milliseconds idleLifetime)
     : settings_(std::move(settings)), idleLifetime_(idleLifetime) {}
 
-ConnectionThreads::~ConnectionThreads() { shutDown(); }
+ConnectionThreads::~ConnectionThreads() {
+    shutDown();
+}
 
 void ConnectionThreads::start(boost::asio::ip::tcp protocol, int nativeSocket) {
     std::unique_lock guard(lock_);

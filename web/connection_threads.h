@@ -20,7 +20,7 @@ namespace velmora {
 // as many threads as it has connections open at once, and an idle one winds
 // down to none.
 class ConnectionThreads {
-public:
+  public:
     explicit ConnectionThreads(ConnectionSettings settings,
                                std::chrono::milliseconds idleLifetime = std::chrono::seconds(60));
     // Aborts every connection and waits for every thread.
@@ -39,7 +39,7 @@ public:
     // Threads that exist now, serving or waiting.
     std::size_t threadCount() const;
 
-private:
+  private:
     struct Worker;
     void work(Worker& worker);
     bool waitForConnection(std::unique_lock<std::mutex>& guard, Worker& worker);

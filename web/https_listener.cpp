@@ -39,8 +39,8 @@ bool systemOffersIpv6() {
         throw Error("EIdCouldNotBindSocket",
                     "Could not bind socket. Address and port are already in use.");
     }
-    throw Error("ESocketError", "Socket Error # " + std::to_string(ec.value()) + "\r\n" +
-                                      ec.message());
+    throw Error("ESocketError",
+                "Socket Error # " + std::to_string(ec.value()) + "\r\n" + ec.message());
 }
 
 tcp::endpoint endpointOf(const Binding& binding) {
@@ -51,7 +51,7 @@ tcp::endpoint endpointOf(const Binding& binding) {
 
 // One listening socket and the thread that accepts on it.
 class HttpsListener::Acceptor {
-public:
+  public:
     Acceptor(const Binding& binding, ConnectionThreads& threads)
         : acceptor_(io_), retry_(io_), threads_(threads) {
         const tcp::endpoint endpoint = endpointOf(binding);
@@ -100,7 +100,7 @@ public:
         acceptor_.close(ignored);
     }
 
-private:
+  private:
     void acceptNext() {
         acceptor_.async_accept([this](const error_code& ec, tcp::socket peer) {
             if (ec == asio::error::operation_aborted) {
@@ -140,7 +140,9 @@ HttpsListener::HttpsListener(const std::filesystem::path& installDir, WebRequest
       handler_(handler),
       deadlines_(deadlines) {}
 
-HttpsListener::~HttpsListener() { setActive(false); }
+HttpsListener::~HttpsListener() {
+    setActive(false);
+}
 
 void HttpsListener::StartServer(const std::string& portText) {
     if (active()) {
@@ -179,7 +181,8 @@ void HttpsListener::activate() {
     }
     try {
         tls_ = std::make_unique<asio::ssl::context>(buildTlsContext(tlsFiles_).release());
-        threads_ = std::make_unique<ConnectionThreads>(ConnectionSettings{*tls_, handler_, deadlines_});
+        threads_ =
+            std::make_unique<ConnectionThreads>(ConnectionSettings{*tls_, handler_, deadlines_});
         for (const Binding& binding : bindings_) {
             acceptors_.push_back(std::make_unique<Acceptor>(binding, *threads_));
         }

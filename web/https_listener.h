@@ -33,7 +33,7 @@ struct Binding {
 // request handler's web module pool. The window thread drives it; the
 // listener, connection and handler threads never call back into it.
 class HttpsListener {
-public:
+  public:
     // `installDir`: the folder that holds the certificate and the key.
     explicit HttpsListener(const std::filesystem::path& installDir,
                            WebRequestHandler& handler = webRequestHandler(),
@@ -62,7 +62,7 @@ public:
     // Connection threads that exist now, serving or waiting for a connection.
     std::size_t connectionThreadCount() const;
 
-private:
+  private:
     class Acceptor;
     void activate();
     void deactivate();

@@ -29,7 +29,7 @@ std::string trimmed(std::string_view text) {
 // nothing.
 std::optional<std::string> base64Decoded(std::string_view text) {
     std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> context(EVP_ENCODE_CTX_new(),
-                                                                           EVP_ENCODE_CTX_free);
+                                                                            EVP_ENCODE_CTX_free);
     if (!context) {
         return std::nullopt;
     }
@@ -155,7 +155,8 @@ std::string remoteAddressText(const boost::asio::ip::address& address) {
         if (group > 0) {
             text.push_back(':');
         }
-        const unsigned value = (static_cast<unsigned>(bytes[group * 2]) << 8) | bytes[group * 2 + 1];
+        const unsigned value =
+            (static_cast<unsigned>(bytes[group * 2]) << 8) | bytes[group * 2 + 1];
         std::array<char, 4> digits{};
         const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16);
         text.append(asciiUpperCase(std::string_view(digits.data(), result.ptr - digits.data())));

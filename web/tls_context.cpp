@@ -33,7 +33,9 @@ std::string firstQueuedError() {
 
 // Without a pass phrase configured, an encrypted key must fail rather than
 // make the library ask for one on the terminal.
-int refusePassPhrase(char*, int, int, void*) { return 0; }
+int refusePassPhrase(char*, int, int, void*) {
+    return 0;
+}
 
 void loadLibrary() {
     if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,

@@ -15,7 +15,7 @@ using SslContextPtr = std::unique_ptr<SSL_CTX, SslContextDeleter>;
 // The files the listener's TLS context is built from, read anew at every
 // activation so that a replaced certificate takes effect at the next Start.
 struct TlsFiles {
-    std::filesystem::path certificateFile;      // also the trust store and client-CA list
+    std::filesystem::path certificateFile;  // also the trust store and client-CA list
     std::filesystem::path privateKeyFile;
 };
 

@@ -13,7 +13,7 @@ namespace velmora {
 // letter case, as HTTP header names and our form fields do. Order and
 // repetitions are kept exactly as received.
 class NameValueList {
-public:
+  public:
     using Entry = std::pair<std::string, std::string>;
 
     void add(std::string name, std::string value);
@@ -31,7 +31,7 @@ public:
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
 
-private:
+  private:
     std::vector<Entry> entries_;
 };
 
@@ -84,7 +84,7 @@ struct WebRequest {
 // listener. After send() the answer is on the wire and further changes are
 // not seen by the client.
 class WebResponse {
-public:
+  public:
     using Sender = std::function<void(const WebResponse&)>;
 
     WebResponse() = default;
@@ -106,7 +106,7 @@ public:
     // Writes the answer now; a second call does nothing.
     void send();
 
-private:
+  private:
     Sender sender_;
     bool sent_ = false;
 };

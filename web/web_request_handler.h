@@ -13,7 +13,7 @@ namespace velmora {
 // What the listener's request handler drives: one instance serves one request
 // at a time and may serve many requests one after another.
 class WebModule {
-public:
+  public:
     virtual ~WebModule() = default;
     // Routes the request into the response; true when some handler took it.
     virtual bool dispatch(WebRequest& request, WebResponse& response) = 0;
@@ -27,7 +27,7 @@ using WebModuleFactory = std::function<std::unique_ptr<WebModule>()>;
 // for later requests, so the pool grows to the highest number of requests
 // seen at the same time and no further.
 class WebRequestHandler {
-public:
+  public:
     static constexpr std::size_t kMaxConnections = 32;
     static constexpr const char* kPoolExhausted =
         "Maximum number of concurrent connections exceeded.  Please try again later";
@@ -49,7 +49,7 @@ public:
     std::size_t instancesInUse() const;
     std::size_t idleInstances() const;
 
-private:
+  private:
     struct Lease;
     std::unique_ptr<WebModule> acquire(unsigned& generation);
     void release(std::unique_ptr<WebModule> instance, unsigned generation);

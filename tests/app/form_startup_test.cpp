@@ -19,7 +19,7 @@ using test_support::TempDir;
 constexpr const char* kKey = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
 
 class FormStartup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::setlocale(LC_ALL, "C");
         RutaRegistro = kKey;
@@ -99,8 +99,8 @@ TEST_F(FormStartup, StoredValuesReachTheControlsAndTheSettingsLine) {
     };
     const Case cases[] = {
         {"12", "2", "1", "0", 12, 2, 1, 0},
-        {"20", "-1", "4", "7", -1, -1, -1, -1},   // outside the lists: no selection
-        {"abc", "", "x", "1.5", 6, 0, 3, 5},      // not whole numbers: the defaults
+        {"20", "-1", "4", "7", -1, -1, -1, -1},  // outside the lists: no selection
+        {"abc", "", "x", "1.5", 6, 0, 3, 5},     // not whole numbers: the defaults
         {"+3", " 1", "2", "6", 3, 0, 2, 6},
     };
     for (const auto& c : cases) {
@@ -154,12 +154,13 @@ TEST_F(FormStartup, MaintenanceControlsShowOnlyForACapitalT) {
 
 TEST_F(FormStartup, AValueOfAnotherTypeIsReportedInTheLog) {
     test_support::writeFile(dir_ / "registry.json",
-                       R"({"SOFTWARE\\Velmora\\VelmoraSyncBascula": {"Puerto": 58080}})");
+                            R"({"SOFTWARE\\Velmora\\VelmoraSyncBascula": {"Puerto": 58080}})");
     auto form = startForm();
     const auto texts = logTexts();
     // Once by the settings loader, once more by start-up's own second load,
     // which then skips the rest of start-up.
-    const std::string report = "Ocurrió un error: Invalid data type for 'Puerto' (ERegistryException)";
+    const std::string report =
+        "Ocurrió un error: Invalid data type for 'Puerto' (ERegistryException)";
     ASSERT_GE(texts.size(), 1u);
     EXPECT_EQ(texts.back(), report);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), report), 2);
@@ -188,7 +189,8 @@ int startWithoutLogRights(void* context) {
 
 TEST_F(FormStartup, AnUnwritableLogReachesTheErrorReportAndTheWindowStillComesUp) {
     std::filesystem::create_directory(dir_ / "install");
-    EXPECT_EQ(test_support::runWithoutWriteRights(dir_ / "install", startWithoutLogRights, &dir_), 0);
+    EXPECT_EQ(test_support::runWithoutWriteRights(dir_ / "install", startWithoutLogRights, &dir_),
+              0);
 }
 
 }  // namespace

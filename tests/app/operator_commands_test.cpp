@@ -9,10 +9,10 @@
 #include "common/generales.h"
 #include "common/settings_store.h"
 #include "service/session_registry.h"
-#include "tests/web/tls_test_client.h"
-#include "web/https_listener.h"
 #include "tests/app/recording_reporter.h"
 #include "tests/support/temp_dir.h"
+#include "tests/web/tls_test_client.h"
+#include "web/https_listener.h"
 
 namespace velmora {
 namespace {
@@ -21,7 +21,7 @@ using test_support::RecordingReporter;
 using test_support::TempDir;
 
 class OperatorCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::setlocale(LC_ALL, "C");
         RutaRegistro = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
@@ -122,10 +122,11 @@ TEST_F(OperatorCommands, MaintenanceButtonsStopAndStartThePollTimer) {
 }
 
 class ListenerCommands : public OperatorCommands {
-protected:
+  protected:
     void SetUp() override {
         OperatorCommands::SetUp();
-        test_support::writeCertificateAndKey(dir_ / kCertificateFileName, dir_ / kPrivateKeyFileName);
+        test_support::writeCertificateAndKey(dir_ / kCertificateFileName,
+                                             dir_ / kPrivateKeyFileName);
         port_ = test_support::freePort();
         form_->setEditText(EditId::EditPort, std::to_string(port_));
     }

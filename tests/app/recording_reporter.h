@@ -9,7 +9,7 @@ namespace velmora::test_support {
 
 // Stands in for the error box: keeps every report.
 class RecordingReporter : public ErrorReporter {
-public:
+  public:
     void report(const std::string& message) override { reports.push_back(message); }
     bool showing() const override { return false; }
     std::vector<std::string> reports;

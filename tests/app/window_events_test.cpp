@@ -33,7 +33,8 @@ void runUntil(Predicate done) {
 TEST(IdleEvent, ComesOnlyOnceTheQueueHasRunEmpty) {
     RecordingReporter reporter;
     int idleCount = 0;
-    IdleEvent idle(reporter, [&] { ++idleCount; }, nullptr);
+    IdleEvent idle(
+        reporter, [&] { ++idleCount; }, nullptr);
 
     // A chain of queued events, each queueing the next: while any is waiting
     // the queue is not empty, so no idle event may come between them.
@@ -41,12 +42,13 @@ TEST(IdleEvent, ComesOnlyOnceTheQueueHasRunEmpty) {
     std::function<void(int)> link = [&](int remaining) {
         idleSeenByLink.push_back(idleCount);
         if (remaining > 0) {
-            QMetaObject::invokeMethod(qApp, [&, remaining] { link(remaining - 1); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [&, remaining] { link(remaining - 1); }, Qt::QueuedConnection);
         }
     };
     idleCount = 0;
-    QMetaObject::invokeMethod(qApp, [&] { link(200); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [&] { link(200); }, Qt::QueuedConnection);
     runUntil([&] { return idleSeenByLink.size() == 201 && idleCount > 0; });
 
     ASSERT_EQ(idleSeenByLink.size(), 201u);
@@ -62,10 +64,10 @@ TEST(ErrorReport, TitleAndFullStopRules) {
     const std::pair<const char*, const char*> cases[] = {
         {"Port Not Open", "Port Not Open."},
         {"ends with a stop.", "ends with a stop."},
-        {"(EComPort)", "(EComPort)"},          // ")" is below "."
+        {"(EComPort)", "(EComPort)"},  // ")" is below "."
         {"Could not load key, check password.\r\nx", "Could not load key, check password.\r\nx."},
         {"", ""},
-        {"abc-", "abc-"},                      // "-" is below "."
+        {"abc-", "abc-"},  // "-" is below "."
         {"'abc' is not a valid integer value", "'abc' is not a valid integer value."},
         {"año ñ", "año ñ."},
     };
@@ -96,7 +98,8 @@ TEST(ErrorReport, TheBoxKeepsTimersRunningAndHoldsTheIdleEvent) {
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start(5);
     int idleWhileOpen = 0;
-    IdleEvent idle(reporter, [&] { idleWhileOpen += reporter.showing() ? 1 : 0; }, nullptr);
+    IdleEvent idle(
+        reporter, [&] { idleWhileOpen += reporter.showing() ? 1 : 0; }, nullptr);
 
     QString title, text;
     int ticksWhenClosed = -1;
@@ -131,16 +134,25 @@ TEST(MainWindow, ControlsStandAtTheirPlaces) {
         int left, top, width, height;
     };
     const Place fixed[] = {
-        {form.lblDisplay, 121, 0, 223, 43},  {form.Label4, 343, 22, 49, 23},
-        {form.LabelTara, 184, 43, 168, 23},  {form.Edit1, 24, 88, 121, 21},
-        {form.Button3, 304, 72, 75, 25},     {form.Button1, 304, 97, 75, 25},
+        {form.lblDisplay, 121, 0, 223, 43},
+        {form.Label4, 343, 22, 49, 23},
+        {form.LabelTara, 184, 43, 168, 23},
+        {form.Edit1, 24, 88, 121, 21},
+        {form.Button3, 304, 72, 75, 25},
+        {form.Button1, 304, 97, 75, 25},
         {form.ButtonOpenBrowser, 111, 128, 107, 25},
-        {form.ButtonStart, 223, 128, 75, 25}, {form.ButtonStop, 304, 128, 75, 25},
-        {form.EditPort, 258, 171, 121, 21},  {form.EditPuertoBascula, 258, 194, 121, 21},
-        {form.ComboBoxBaudRate, 258, 218, 121, 21}, {form.ComboBoxStopBits, 258, 242, 121, 21},
-        {form.ComboBoxDataBits, 258, 265, 121, 21}, {form.ComboBoxFormato, 258, 289, 121, 21},
-        {form.Button4, 40, 293, 75, 25},     {form.Button5, 40, 324, 75, 25},
-        {form.Button2, 258, 328, 121, 25},   {form.Memo1, 0, 359, 455, 89},
+        {form.ButtonStart, 223, 128, 75, 25},
+        {form.ButtonStop, 304, 128, 75, 25},
+        {form.EditPort, 258, 171, 121, 21},
+        {form.EditPuertoBascula, 258, 194, 121, 21},
+        {form.ComboBoxBaudRate, 258, 218, 121, 21},
+        {form.ComboBoxStopBits, 258, 242, 121, 21},
+        {form.ComboBoxDataBits, 258, 265, 121, 21},
+        {form.ComboBoxFormato, 258, 289, 121, 21},
+        {form.Button4, 40, 293, 75, 25},
+        {form.Button5, 40, 324, 75, 25},
+        {form.Button2, 258, 328, 121, 25},
+        {form.Memo1, 0, 359, 455, 89},
         {form.StatusBar1, 0, 448, 455, 19},
     };
     for (const auto& p : fixed) {
@@ -148,7 +160,7 @@ TEST(MainWindow, ControlsStandAtTheirPlaces) {
             << p.control->metaObject()->className();
     }
     const std::pair<QLabel*, QPoint> autoSized[] = {
-        {form.Label5, {128, 43}}, {form.Label1, {179, 174}}, {form.Label2, {179, 197}},
+        {form.Label5, {128, 43}},  {form.Label1, {179, 174}}, {form.Label2, {179, 197}},
         {form.Label3, {179, 221}}, {form.Label6, {179, 245}}, {form.Label7, {179, 269}},
         {form.Label8, {179, 293}}};
     for (const auto& [label, corner] : autoSized) {
@@ -171,12 +183,20 @@ TEST(MainWindow, TabOrderSkipsHiddenControls) {
     WeightReading reading;
     TFormBascula form(reporter, ".", reading);
     form.show();
-    QWidget* const expected[] = {form.ButtonStart, form.ButtonStop, form.EditPort,
-                                 form.Button3,     form.EditPuertoBascula,
-                                 form.ComboBoxBaudRate, form.ComboBoxStopBits,
-                                 form.ComboBoxDataBits, form.Button2,
-                                 form.ComboBoxFormato, form.Memo1, form.Button4,
-                                 form.Button5,     form.Edit1};
+    QWidget* const expected[] = {form.ButtonStart,
+                                 form.ButtonStop,
+                                 form.EditPort,
+                                 form.Button3,
+                                 form.EditPuertoBascula,
+                                 form.ComboBoxBaudRate,
+                                 form.ComboBoxStopBits,
+                                 form.ComboBoxDataBits,
+                                 form.Button2,
+                                 form.ComboBoxFormato,
+                                 form.Memo1,
+                                 form.Button4,
+                                 form.Button5,
+                                 form.Edit1};
     QWidget* at = form.ButtonStart;
     for (size_t i = 1; i < std::size(expected); ++i) {
         do {

@@ -30,7 +30,7 @@ using test_support::RecordingReporter;
 using test_support::TempDir;
 
 class WindowWithScale : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::setlocale(LC_ALL, "C");
         RutaRegistro = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";

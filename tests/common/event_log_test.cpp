@@ -18,7 +18,7 @@ using test_support::readFile;
 using test_support::TempDir;
 
 class LocaleAndZone : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
@@ -35,8 +35,7 @@ protected:
         t.tm_hour = h;
         t.tm_min = m;
         t.tm_sec = s;
-        return std::chrono::system_clock::from_time_t(::timegm(&t)) +
-               std::chrono::milliseconds(ms);
+        return std::chrono::system_clock::from_time_t(::timegm(&t)) + std::chrono::milliseconds(ms);
     }
 };
 
@@ -52,7 +51,7 @@ TEST_F(LocaleAndZone, TimestampUsesTheLocaleFormatsAndDropsTheTimeAtMidnight) {
 }
 
 class BitacoraTest : public LocaleAndZone {
-protected:
+  protected:
     void SetUp() override {
         LocaleAndZone::SetUp();
         setProcessPaths({dir_.path(), dir_ / "registry.json"});
@@ -70,16 +69,19 @@ TEST_F(BitacoraTest, AppendsCrlfLinesWithTwoBlanksAndCopiesTheLastIntoUltimoErro
     // timestamp, blank, empty gRemoteAddr, blank, text, CR LF
     const std::regex line(R"((\d\d/\d\d/\d\d( \d\d:\d\d:\d\d)?)  (.*))");
     std::vector<std::string> texts;
-    for (size_t from = 0, end; (end = log.find("\r\n", from)) != std::string::npos; from = end + 2) {
+    for (size_t from = 0, end; (end = log.find("\r\n", from)) != std::string::npos;
+         from = end + 2) {
         std::smatch match;
         const std::string one = log.substr(from, end - from);
         ASSERT_TRUE(std::regex_match(one, match, line)) << one;
         texts.push_back(match[3]);
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"primera línea", "", "Ocurrió un error: x (EComPort)"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"primera línea", "", "Ocurrió un error: x (EComPort)"}));
     EXPECT_TRUE(log.ends_with("\r\n"));
 
-    const std::string last = SettingsStore(dir_ / "registry.json").read(RutaRegistro, "Ultimo error ");
+    const std::string last =
+        SettingsStore(dir_ / "registry.json").read(RutaRegistro, "Ultimo error ");
     EXPECT_TRUE(last.ends_with("  Ocurrió un error: x (EComPort)")) << last;
     EXPECT_EQ(last.find('\r'), std::string::npos);
 }
@@ -139,10 +141,9 @@ TEST(Sustituye, ReplacesUntilNoOccurrenceIsLeft) {
         const char* expected;
     };
     const Case cases[] = {
-        {"ab", "", "aabb", ""},           {" ", "", " 1 2 3 ", "123"},
-        {"KG", "", "12KG3KKGG", "123"},   {"", "", "abc", "abc"},
-        {"\r", "", "\r12.5\r", "12.5"},   {"x", "y", "axbx", "ayby"},
-        {"12", "", "1212.5", ".5"},       {"zz", "", "abc", "abc"},
+        {"ab", "", "aabb", ""},     {" ", "", " 1 2 3 ", "123"},    {"KG", "", "12KG3KKGG", "123"},
+        {"", "", "abc", "abc"},     {"\r", "", "\r12.5\r", "12.5"}, {"x", "y", "axbx", "ayby"},
+        {"12", "", "1212.5", ".5"}, {"zz", "", "abc", "abc"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Sustituye(c.find, c.replace, c.text), c.expected) << c.text;

@@ -44,10 +44,10 @@ TEST(SettingsStore, ReadsStoredValuesByExactName) {
         const char* expected;
     };
     const Case cases[] = {
-        {"Puerto", "58081"},           {"Expandible", "%HOME%\\x"},
-        {"Con NUL", "ab"},             {"Ultimo error ", "with blank"},
-        {"Ultimo error", ""},          {"puerto", ""},
-        {"Vacio", ""},                 {"Tara", ""},
+        {"Puerto", "58081"},  {"Expandible", "%HOME%\\x"},
+        {"Con NUL", "ab"},    {"Ultimo error ", "with blank"},
+        {"Ultimo error", ""}, {"puerto", ""},
+        {"Vacio", ""},        {"Tara", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(store.read(kKey, c.name), c.expected) << c.name;

@@ -20,7 +20,10 @@ TEST(TextEncoding, SerialBytesBecomeOneCharacterEach) {
 TEST(TextEncoding, Utf16CodeUnits) {
     EXPECT_EQ(utf8ToUtf16("añ/"), u"añ/");
     EXPECT_EQ(utf8ToUtf16("𝄞"), u"\xD834\xDD1E");
-    EXPECT_EQ(utf8ToUtf16("a\xFF" "b"), u"a\xFFFD" "b");
+    EXPECT_EQ(utf8ToUtf16("a\xFF"
+                          "b"),
+              u"a\xFFFD"
+              "b");
     EXPECT_EQ(utf8ToUtf16("\xE2\x82"), u"\xFFFD\xFFFD");
 }
 

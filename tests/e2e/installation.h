@@ -12,8 +12,7 @@ namespace velmora::test_support {
 // `values` under the program's key. Every file is readable by anyone, so the
 // program may run as another user.
 void prepareInstallation(const std::filesystem::path& home, const std::filesystem::path& settings,
-                         const std::map<std::string, std::string>& values,
-                         bool certificate = true);
+                         const std::map<std::string, std::string>& values, bool certificate = true);
 
 // A socket listening on `port` of every IPv4 address, as another program
 // holding the port would; the caller closes it.

@@ -20,13 +20,15 @@ using test_support::TempDir;
 const std::filesystem::path kProgram = VELMORA_EXECUTABLE;
 
 std::vector<std::string> headlessArguments(const TempDir& dir) {
-    return {"--headless", "--home", dir.path().string(), "--settings", (dir / "registry.json").string()};
+    return {"--headless", "--home", dir.path().string(), "--settings",
+            (dir / "registry.json").string()};
 }
 
 // An installation that can serve: certificate, key and a port of its own.
 std::uint16_t prepareServingInstallation(const TempDir& dir) {
     const std::uint16_t port = test_support::freePort();
-    test_support::prepareInstallation(dir.path(), dir / "registry.json", {{"Puerto", std::to_string(port)}});
+    test_support::prepareInstallation(dir.path(), dir / "registry.json",
+                                      {{"Puerto", std::to_string(port)}});
     return port;
 }
 
@@ -73,14 +75,15 @@ TEST(ProgramLifecycle, HeadlessWithoutAWayToListenReportsWhyAndExits) {
     };
     const Case cases[] = {
         {"no certificate", false, "velmora-bascula: Could not load root certificate."},
-        {"port taken", true, "velmora-bascula: Could not bind socket. Address and port are already in use."},
+        {"port taken", true,
+         "velmora-bascula: Could not bind socket. Address and port are already in use."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::uint16_t port = test_support::freePort();
         test_support::prepareInstallation(dir.path(), dir / "registry.json",
-                                     {{"Puerto", std::to_string(port)}}, c.certificate);
+                                          {{"Puerto", std::to_string(port)}}, c.certificate);
         // Someone else holds the port.
         const int holder = test_support::listenOn(port);
         ChildProcess program(kProgram, headlessArguments(dir));
@@ -96,9 +99,10 @@ TEST(ProgramLifecycle, HeadlessWithoutAWayToListenReportsWhyAndExits) {
 // cannot serve says why on standard error and exits.
 TEST(ProgramLifecycle, AnUnwritableLogIsReportedOnStandardError) {
     TempDir dir;
-    test_support::prepareInstallation(dir / "home", dir / "etc" / "registry.json",
-                                 {{"Puerto", std::to_string(test_support::freePort())},
-                                  {"Puerto Lectura Bascula", (dir / "no-such-port").string()}});
+    test_support::prepareInstallation(
+        dir / "home", dir / "etc" / "registry.json",
+        {{"Puerto", std::to_string(test_support::freePort())},
+         {"Puerto Lectura Bascula", (dir / "no-such-port").string()}});
     ::chmod((dir / "home").c_str(), 0555);
     ::chmod((dir / "etc").c_str(), 0777);
     ::chmod((dir / "etc" / "registry.json").c_str(), 0666);

@@ -30,14 +30,14 @@ const std::string kDamePeso = "/datasnap/rest/TServerMethods1/DamePeso";
 
 // One running program with its installation, its scale and its port.
 class RunningProgram {
-public:
+  public:
     explicit RunningProgram(const std::string& tare = "0.00") : port_(test_support::freePort()) {
         const auto home = dir_ / "home";
         test_support::prepareInstallation(home, dir_ / "registry.json",
-                                     {{"Puerto", std::to_string(port_)},
-                                      {"Puerto Lectura Bascula", scale_.slavePath()},
-                                      {"Formato Bascula", std::to_string(kFormatAND)},
-                                      {"Tara", tare}});
+                                          {{"Puerto", std::to_string(port_)},
+                                           {"Puerto Lectura Bascula", scale_.slavePath()},
+                                           {"Formato Bascula", std::to_string(kFormatAND)},
+                                           {"Tara", tare}});
         for (const char* folder : {"templates", "js"}) {
             std::filesystem::copy(kProgram.parent_path() / folder, home / folder,
                                   std::filesystem::copy_options::recursive);
@@ -46,11 +46,13 @@ public:
         test_support::writeFile(dir_ / "secret.css", "SECRET");
         test_support::writeFile(dir_ / "home" / "visible.css", "VISIBLE");
         program_ = std::make_unique<ChildProcess>(
-            kProgram, std::vector<std::string>{"--headless", "--home", home.string(), "--settings",
-                                               (dir_ / "registry.json").string()},
+            kProgram,
+            std::vector<std::string>{"--headless", "--home", home.string(), "--settings",
+                                     (dir_ / "registry.json").string()},
             ChildProcess::Options{.environment = {"LC_ALL=C"}});
         const std::string listening = "Listening for HTTPS on port " + std::to_string(port_);
-        if (!eventually([&] { return program_->standardOutput().find(listening) != std::string::npos; })) {
+        if (!eventually(
+                [&] { return program_->standardOutput().find(listening) != std::string::npos; })) {
             throw std::runtime_error("the program did not start: " + program_->standardError());
         }
     }
@@ -63,8 +65,8 @@ public:
             request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         }
         request += "\r\n" + body;
-        const auto answers =
-            test_support::parseAnswers(test_support::requestOverTls(port_, request), method == "HEAD");
+        const auto answers = test_support::parseAnswers(
+            test_support::requestOverTls(port_, request), method == "HEAD");
         return answers.empty() ? HttpAnswer{} : answers.front();
     }
     HttpAnswer get(const std::string& target, const std::string& headers = "") const {
@@ -80,7 +82,7 @@ public:
 
     const std::filesystem::path& folder() const { return dir_.path(); }
 
-private:
+  private:
     TempDir dir_;
     Pty scale_;
     std::uint16_t port_;
@@ -98,7 +100,7 @@ std::string sessionIdOf(const HttpAnswer& answer) {
 }
 
 class RestApi : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         program_ = new RunningProgram();
         program_->weigh("ST,GS,+0001250kg\r\n", R"({"result":[1250]})");
@@ -167,8 +169,8 @@ TEST_F(RestApi, EdgeCasesAnswerWithTheirStatusReasonBodyAndHeaders) {
          R"({"result":[1250]})", true},
         {"POST prefix", "POST", kDamePeso, 500, "Internal Server Error",
          R"({"error":"TServerMethods1.updateDamePeso)" + notFound, true},
-        {"PUT prefix", "PUT", kDamePeso, 500, "", R"({"error":"TServerMethods1.acceptDamePeso)" + notFound,
-         true},
+        {"PUT prefix", "PUT", kDamePeso, 500, "",
+         R"({"error":"TServerMethods1.acceptDamePeso)" + notFound, true},
         {"DELETE prefix", "DELETE", kDamePeso, 500, "",
          R"({"error":"TServerMethods1.cancelDamePeso)" + notFound, true},
         {"extra argument", "GET", kDamePeso + "/5", 500, "",
@@ -183,11 +185,14 @@ TEST_F(RestApi, EdgeCasesAnswerWithTheirStatusReasonBodyAndHeaders) {
         {"OPTIONS", "OPTIONS", kDamePeso, 500, "", "", true},
         {"PATCH", "PATCH", kDamePeso, 500, "", "", false},
         {"other context", "GET", "/datasnapx/rest/TServerMethods1/DamePeso", 404,
-         "Expected datasnap context in request /datasnapx/rest/TServerMethods1/DamePeso", "", false},
+         "Expected datasnap context in request /datasnapx/rest/TServerMethods1/DamePeso", "",
+         false},
         {"escaped context", "GET", "/data%73nap/rest/TServerMethods1/DamePeso", 404,
-         "Expected datasnap context in request /data%73nap/rest/TServerMethods1/DamePeso", "", false},
+         "Expected datasnap context in request /data%73nap/rest/TServerMethods1/DamePeso", "",
+         false},
         {"context alone", "GET", "/datasnap", 501, "Not Implemented",
-         "Specified protocol in request  is not supported. Current supported protocols are: rest, json, tunnel",
+         "Specified protocol in request  is not supported. Current supported protocols are: rest, "
+         "json, tunnel",
          false},
         {"json protocol", "GET", "/datasnap/json/TServerMethods1/DamePeso", 501, "",
          "Specified protocol in request /json/TServerMethods1/DamePeso is not supported. Current "
@@ -216,8 +221,7 @@ TEST_F(RestApi, ASessionIsKeptUntilItIsClosed) {
     // Presented in the Pragma header or the query (the query wins), it is the same session.
     EXPECT_EQ(sessionIdOf(program_->get(kDamePeso, "Pragma: dssession=" + id + "\r\n")), id);
     EXPECT_EQ(sessionIdOf(program_->get(kDamePeso + "?SESSIONID=" + id)), id);
-    EXPECT_EQ(sessionIdOf(program_->get(kDamePeso + "?sid=" + id,
-                                        "Pragma: dssession=9.9.9\r\n")),
+    EXPECT_EQ(sessionIdOf(program_->get(kDamePeso + "?sid=" + id, "Pragma: dssession=9.9.9\r\n")),
               id);
 
     const HttpAnswer closing = program_->get("/datasnap/rest/CloseSession/?sid=" + id);
@@ -236,9 +240,10 @@ TEST_F(RestApi, PagesScriptsAndStaticFiles) {
         std::string contentType, location, bodyHolds;
     } cases[] = {
         {"start page", "/", 200, "text/html; charset=UTF-8", "", "/js/serverfunctions.js"},
-        {"start page by name", "/reversestring", 200, "text/html; charset=UTF-8", "", "ServerFunctionInvoker"},
-        {"invoker page from loopback", "/ServerFunctionInvoker", 200, "text/html; charset=UTF-8", "",
-         "TServerMethods1"},
+        {"start page by name", "/reversestring", 200, "text/html; charset=UTF-8", "",
+         "ServerFunctionInvoker"},
+        {"invoker page from loopback", "/ServerFunctionInvoker", 200, "text/html; charset=UTF-8",
+         "", "TServerMethods1"},
         {"client proxy", "/js/serverfunctions.js", 200, "text/javascript", "", "JSProxyClassList"},
         {"static file", "/visible.css", 200, "text/css", "", "VISIBLE"},
         {"missing style sheet", "/missing.css", 404, "", "", ""},
@@ -261,10 +266,18 @@ TEST_F(RestApi, PagesScriptsAndStaticFiles) {
 
 TEST_F(RestApi, NoTargetReachesAFileOutsideTheInstallationFolder) {
     const std::string targets[] = {
-        "/../secret.css",          "/%2e%2e/secret.css",       "/%2E%2E/secret.css",
-        "/%252e%252e/secret.css",  "/js/../../secret.css",     "/js/%2e%2e/%2e%2e/secret.css",
-        "/visible.css%00/../../secret.css", "/%00/../secret.css",  "https://localhost/../secret.css",
-        "/..%2fsecret.css",        "/js/..%2f..%2fsecret.css", "//../secret.css",
+        "/../secret.css",
+        "/%2e%2e/secret.css",
+        "/%2E%2E/secret.css",
+        "/%252e%252e/secret.css",
+        "/js/../../secret.css",
+        "/js/%2e%2e/%2e%2e/secret.css",
+        "/visible.css%00/../../secret.css",
+        "/%00/../secret.css",
+        "https://localhost/../secret.css",
+        "/..%2fsecret.css",
+        "/js/..%2f..%2fsecret.css",
+        "//../secret.css",
     };
     for (const std::string& target : targets) {
         SCOPED_TRACE(target);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,7 +37,7 @@ struct Cut {
 };
 
 class RecordingFramer {
-public:
+  public:
     explicit RecordingFramer(const FramerRules& rules) {
         framer.setSize(rules.size);
         framer.setStartString(rules.start);
@@ -78,7 +78,9 @@ struct FramerCase {
     std::string leftover;
 };
 
-void PrintTo(const FramerCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FramerCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const std::string kCondec1 = std::string(kSampleCondec);
 const std::string kCondec2 = "\x02   20001KG \r\n";
@@ -137,11 +139,7 @@ const FramerCase kFramerCases[] = {
      "\r0123456789ABCDEFGHIJ\r",
      {"\r0123456789ABCDEFG"},
      "\r"},
-    {"stop search begins after the start string",
-     {0, "\r", "\r"},
-     "\r\rX",
-     {"\r\r"},
-     "X"},
+    {"stop search begins after the start string", {0, "\r", "\r"}, "\r\rX", {"\r\r"}, "X"},
     {"bytes before the start string are dropped",
      {0, "<<", ">>"},
      "junk<<12>>tail",
@@ -162,11 +160,7 @@ const FramerCase kFramerCases[] = {
      "\0\xff\r\x80\n\0\0\0"s,
      {"\0\xff\r\x80"s, "\n\0\0\0"s},
      ""},
-    {"without Size or stop string the packet waits",
-     {0, "<"},
-     "ab<cd",
-     {},
-     "<cd"},
+    {"without Size or stop string the packet waits", {0, "<"}, "ab<cd", {}, "<cd"},
 };
 
 class FramerRuleTable : public ::testing::TestWithParam<FramerCase> {};
@@ -204,7 +198,8 @@ TEST(TComDataPacket, SizeWinsOverAnEarlierStopWhenOneChunkCompletesBoth) {
 
     RecordingFramer together(andRules);
     together.framer.feed(shortFrame + next.substr(0, 6));
-    EXPECT_EQ(together.result().packets, (std::vector<std::string>{shortFrame + next.substr(0, 6)}));
+    EXPECT_EQ(together.result().packets,
+              (std::vector<std::string>{shortFrame + next.substr(0, 6)}));
 }
 
 TEST(TComDataPacket, DiscardsTheWholeBufferOnceItHoldsMaxBufferSize) {
@@ -229,7 +224,8 @@ TEST(TComDataPacket, ADifferentStartStopOrSizeDropsThePartialPacketTheSameValueK
         void (*different)(TComDataPacket&);
     };
     const Setting settings[] = {
-        {"size", [](TComDataPacket& f) { f.setSize(18); }, [](TComDataPacket& f) { f.setSize(17); }},
+        {"size", [](TComDataPacket& f) { f.setSize(18); },
+         [](TComDataPacket& f) { f.setSize(17); }},
         {"start", [](TComDataPacket& f) { f.setStartString("\r"); },
          [](TComDataPacket& f) { f.setStartString("\n"); }},
         {"stop", [](TComDataPacket& f) { f.setStopString("\r"); },

@@ -20,9 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test_support::PortHolder;
+using test_support::Pty;
 using test_support::pumpFor;
 using test_support::pumpUntil;
-using test_support::Pty;
 
 std::string openError(TComPort& port) {
     try {
@@ -43,7 +43,7 @@ bool queuedForPort(const Pty& pty, int count) {
 }
 
 class ComPortOverPty : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         port.setPort(pty.slavePath());
         port.setOnReceive([this](std::string_view bytes) { chunks.emplace_back(bytes); });

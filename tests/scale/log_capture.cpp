@@ -9,7 +9,9 @@ LogCapture::LogCapture() {
     RutaRegistro = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
 }
 
-LogCapture::~LogCapture() { setProcessPaths({}); }
+LogCapture::~LogCapture() {
+    setProcessPaths({});
+}
 
 std::vector<std::string> LogCapture::texts() const {
     const std::string log = readFile(dir_ / "BitacoraSync.txt");

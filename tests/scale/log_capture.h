@@ -11,7 +11,7 @@ namespace velmora::test_support {
 // Points the event log and the settings store at a fresh folder for one test
 // and reads back the texts of the lines logged there.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
 
@@ -19,7 +19,7 @@ public:
     std::vector<std::string> texts() const;
     const std::filesystem::path& folder() const { return dir_.path(); }
 
-private:
+  private:
     TempDir dir_;
 };
 

@@ -8,7 +8,7 @@ namespace velmora::test_support {
 // Runs scale_port_holder on `path` for as long as it lives: another program
 // holding the port.
 class PortHolder {
-public:
+  public:
     explicit PortHolder(const std::string& path) {
         process_.start(QStringLiteral(VELMORA_PORT_HOLDER), {QString::fromStdString(path)});
         process_.waitForReadyRead(5000);
@@ -23,7 +23,7 @@ public:
     }
     bool held() const { return held_; }
 
-private:
+  private:
     QProcess process_;
     bool held_ = false;
 };

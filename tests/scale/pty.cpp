@@ -23,7 +23,9 @@ Pty::Pty() {
     slavePath_ = name;
 }
 
-Pty::~Pty() { hangUp(); }
+Pty::~Pty() {
+    hangUp();
+}
 
 void Pty::send(std::string_view bytes) const {
     while (!bytes.empty()) {

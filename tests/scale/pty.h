@@ -11,7 +11,7 @@ namespace velmora::test_support {
 // A pseudo-terminal whose master side the test holds as the scale. The slave
 // starts in raw mode, so bytes pass both ways unchanged.
 class Pty {
-public:
+  public:
     Pty();
     ~Pty();
     Pty(const Pty&) = delete;
@@ -33,7 +33,7 @@ public:
     // Closes both of the test's ends: the device goes away.
     void hangUp();
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
     std::string slavePath_;

@@ -16,7 +16,7 @@ namespace velmora::test_support {
 // current captions, colours and panels, and every memo line and panel text
 // in order. Edit texts and list selections are set by the test.
 class RecordingWindow : public ScaleWindow {
-public:
+  public:
     void setCaption(LabelId label, const std::string& text) override {
         if (failOnCaption && failOnCaption->first == label) {
             const Error failure = failOnCaption->second;
@@ -83,7 +83,7 @@ public:
     // The next caption set on this label throws this error instead.
     std::optional<std::pair<LabelId, Error>> failOnCaption;
 
-private:
+  private:
     WeightReading reading_;
 };
 

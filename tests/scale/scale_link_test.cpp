@@ -5,8 +5,8 @@
 
 #include <clocale>
 #include <filesystem>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,16 +24,16 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::LogCapture;
 using test_support::PortHolder;
+using test_support::Pty;
 using test_support::pumpFor;
 using test_support::pumpUntil;
-using test_support::Pty;
 using test_support::RecordingWindow;
 
 const std::string kUnableToOpenMissing =
     "Ocurrió un error: Unable to open com port (Error: 2) (EComPort)";
 
 class ScaleLinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         window.edits[EditId::EditPort] = "58080";
         window.selected[ListId::ComboBoxBaudRate] = 6;
@@ -90,7 +90,9 @@ struct SampleCase {
     std::string peso, unitLabel, status;
 };
 
-void PrintTo(const SampleCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SampleCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SampleFramesOverPty : public ScaleLinkTest,
                             public ::testing::WithParamInterface<SampleCase> {};
@@ -114,10 +116,11 @@ TEST_P(SampleFramesOverPty, FedInRandomChunksGiveTheWorkedExampleReading) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, SampleFramesOverPty,
-    ::testing::Values(SampleCase{"CONDEC", kFormatCondec, kSampleCondec, "   10345", "Kg", "BASCULA ESTABLE"},
-                      SampleCase{"AND", kFormatAND, kSampleAND, "0025022", "lb", "BASCULA ESTABLE"},
-                      SampleCase{"WEIGH_TRONIX", kFormatWeighTronix, kSampleWeighTronix, "045892", "lb", ""},
-                      SampleCase{"OHAUS", kFormatOhaus, kSampleOhaus, "   10523", "lb", "BASCULA ESTABLE"}),
+    ::testing::Values(
+        SampleCase{"CONDEC", kFormatCondec, kSampleCondec, "   10345", "Kg", "BASCULA ESTABLE"},
+        SampleCase{"AND", kFormatAND, kSampleAND, "0025022", "lb", "BASCULA ESTABLE"},
+        SampleCase{"WEIGH_TRONIX", kFormatWeighTronix, kSampleWeighTronix, "045892", "lb", ""},
+        SampleCase{"OHAUS", kFormatOhaus, kSampleOhaus, "   10523", "lb", "BASCULA ESTABLE"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScaleLinkTest, EachTickWritesExactlyTheSampleOrPollOfTheSelectedFormat) {
@@ -178,8 +181,9 @@ TEST_F(ScaleLinkTest, APortHeldByAnotherProgramIsLoggedAsBusy) {
     PortHolder holder(pty.slavePath());
     ASSERT_TRUE(holder.held());
     openOn(pty.slavePath(), kFormatCondec);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                               "Ocurrió un error: Unable to open com port (Error: 16) (EComPort)"}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{
+                  "Ocurrió un error: Unable to open com port (Error: 16) (EComPort)"}));
 }
 
 TEST_F(ScaleLinkTest, CondecStreamJoinedMidFrameRecoversAtTheNextFrame) {
@@ -223,7 +227,7 @@ TEST_F(ScaleLinkTest, WithTestSelectedTheBytesAreReadAndDropped) {
 }
 
 TEST_F(ScaleLinkTest, LineSettingsComeFromTheListsAndAnIndexOutsideATableKeepsTheSetting) {
-    const int baudRates[] = {110,   300,   600,   1200,   2400,   4800,   9600,  14400,
+    const int baudRates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
                              19200, 38400, 56000, 57600, 115200, 128000, 256000};
     window.edits[EditId::EditPuertoBascula] = "velmora-missing-port";
     for (int index = 0; index < 15; ++index) {
@@ -243,7 +247,7 @@ TEST_F(ScaleLinkTest, LineSettingsComeFromTheListsAndAnIndexOutsideATableKeepsTh
         EXPECT_EQ(link.ComPort1.dataBits(), 5 + index) << index;
     }
     const std::pair<int, Parity> parities[] = {
-        {kFormatToledo, Parity::Even}, {kFormatTest, Parity::Even}, {-1, Parity::Even},
+        {kFormatToledo, Parity::Even}, {kFormatTest, Parity::Even},   {-1, Parity::Even},
         {kFormatCondec, Parity::None}, {kFormatToledo, Parity::Even}, {kFormatTorrey, Parity::None},
     };
     for (const auto& [format, parity] : parities) {
@@ -252,8 +256,8 @@ TEST_F(ScaleLinkTest, LineSettingsComeFromTheListsAndAnIndexOutsideATableKeepsTh
         EXPECT_EQ(link.ComPort1.parity(), parity) << format;
     }
 
-    for (const ListId list : {ListId::ComboBoxBaudRate, ListId::ComboBoxStopBits,
-                              ListId::ComboBoxDataBits}) {
+    for (const ListId list :
+         {ListId::ComboBoxBaudRate, ListId::ComboBoxStopBits, ListId::ComboBoxDataBits}) {
         window.selected[list] = -1;
     }
     link.LeeDatosCOM();
@@ -279,8 +283,9 @@ TEST_F(ScaleLinkTest, OnlyTheSelectedFormatsFramerIsAttachedEvenWhenTheOpenFails
 
 TEST_F(ScaleLinkTest, ToledosEvenParityIsRefusedByAPseudoTerminal) {
     openOn(pty.slavePath(), kFormatToledo);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                               "Ocurrió un error: SetCommState function failed (Error: 22) (EComPort)"}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{
+                  "Ocurrió un error: SetCommState function failed (Error: 22) (EComPort)"}));
     EXPECT_FALSE(link.ComPort1.Connected());
     EXPECT_EQ(link.ComPort1.parity(), Parity::Even);
 }
@@ -289,10 +294,10 @@ TEST_F(ScaleLinkTest, AFailingWriteIsLoggedAndTheLinkReconfigured) {
     openOn(pty.slavePath(), kFormatCondec);
     pty.hangUp();
     link.Timer1Timer();
-    EXPECT_EQ(log.texts(),
-              (std::vector<std::string>{summaryFor(pty.slavePath(), kFormatCondec),
-                                        "Ocurrió un error: WriteFile function failed (Error: 5) (EComPort)",
-                                        kUnableToOpenMissing}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               summaryFor(pty.slavePath(), kFormatCondec),
+                               "Ocurrió un error: WriteFile function failed (Error: 5) (EComPort)",
+                               kUnableToOpenMissing}));
     EXPECT_EQ(window.pendingEventRuns, 1);
 }
 
@@ -362,7 +367,7 @@ TEST_F(ScaleLinkTest, WhileALostToledoDeviceIsAwayNothingMoreIsLogged) {
 }
 
 class TestSimulation : public ScaleLinkTest {
-protected:
+  protected:
     void SetUp() override {
         ScaleLinkTest::SetUp();
         window.selected[ListId::ComboBoxFormato] = kFormatTest;
@@ -380,9 +385,9 @@ protected:
 };
 
 TEST_F(TestSimulation, StepsByOneThousandthOnEveryFifthTickFromTheSixth) {
-    const std::vector<std::string> expected = {
-        "0.00", "0.00",  "0.00", "0.00", "0.00", "0.001", "0.001", "0.001",
-        "0.001", "0.001", "0.002", "0.002", "0.002", "0.002", "0.002", "0.003"};
+    const std::vector<std::string> expected = {"0.00",  "0.00",  "0.00",  "0.00",  "0.00",  "0.001",
+                                               "0.001", "0.001", "0.001", "0.001", "0.002", "0.002",
+                                               "0.002", "0.002", "0.002", "0.003"};
     EXPECT_EQ(displayOverTicks(16), expected);
     EXPECT_EQ(window.reading().peso(), "0.003");
     EXPECT_EQ(window.reading().unidades(), "Kg");
@@ -396,8 +401,8 @@ TEST_F(TestSimulation, UsesTheDecimalSeparatorOfTheLocale) {
         GTEST_SKIP() << "es_ES.UTF-8 is not generated on this machine";
     }
     link.gContador = 5;
-    EXPECT_EQ(displayOverTicks(6), (std::vector<std::string>{"0,001", "0,001", "0,001", "0,001",
-                                                             "0,001", "0,002"}));
+    EXPECT_EQ(displayOverTicks(6),
+              (std::vector<std::string>{"0,001", "0,001", "0,001", "0,001", "0,001", "0,002"}));
 }
 
 TEST_F(TestSimulation, StartsOverFromTheTareOutsideZeroToTen) {
@@ -425,9 +430,9 @@ TEST_F(TestSimulation, AnErrorIsLoggedAndTheLinkReconfigured) {
     window.reading().setPeso("1E499");
     link.gContador = 5;
     link.Timer1Timer();
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                               "Ocurrió un error: Floating point overflow (EOverflow)",
-                               kUnableToOpenMissing}));
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{"Ocurrió un error: Floating point overflow (EOverflow)",
+                                        kUnableToOpenMissing}));
     EXPECT_EQ(window.pendingEventRuns, 1);
 }
 

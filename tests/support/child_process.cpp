@@ -17,7 +17,8 @@ namespace velmora::test_support {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments, const Options& options) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-child-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "velmora-child-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
@@ -51,7 +52,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
         ::dup2(outFd, 1);
         ::dup2(errFd, 2);
         ::setpgid(0, 0);
-        if (options.dropRoot && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        if (options.dropRoot && ::geteuid() == 0 &&
+            (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             ::_exit(126);
         }
         ::execve(argv[0], argv.data(), envp.data());
@@ -68,7 +70,9 @@ ChildProcess::~ChildProcess() {
     std::filesystem::remove_all(outputDir_, ignored);
 }
 
-void ChildProcess::signal(int number) const { ::kill(pid_, number); }
+void ChildProcess::signal(int number) const {
+    ::kill(pid_, number);
+}
 
 bool ChildProcess::running() {
     if (status_) {
@@ -87,8 +91,12 @@ std::optional<int> ChildProcess::waitFor(std::chrono::milliseconds limit) {
     return status_;
 }
 
-std::string ChildProcess::standardOutput() const { return readFile(outputDir_ / "stdout"); }
+std::string ChildProcess::standardOutput() const {
+    return readFile(outputDir_ / "stdout");
+}
 
-std::string ChildProcess::standardError() const { return readFile(outputDir_ / "stderr"); }
+std::string ChildProcess::standardError() const {
+    return readFile(outputDir_ / "stderr");
+}
 
 }  // namespace velmora::test_support

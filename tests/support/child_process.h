@@ -13,7 +13,7 @@ namespace velmora::test_support {
 // A program started by a test, with its standard output and error captured
 // in files, so that end-to-end tests can talk to the real executable.
 class ChildProcess {
-public:
+  public:
     struct Options {
         std::vector<std::string> environment;  // "NAME=value" added to the test's own
         bool dropRoot = false;                 // run as nobody when the test runs as root
@@ -38,7 +38,7 @@ public:
 
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     std::filesystem::path outputDir_;
     pid_t pid_ = -1;
     std::optional<int> status_;

@@ -8,7 +8,7 @@ namespace velmora::test_support {
 // Sets LC_NUMERIC for one test and puts the previous one back however the
 // test ends.
 class NumericLocale {
-public:
+  public:
     explicit NumericLocale(const char* name) : previous_(std::setlocale(LC_NUMERIC, nullptr)) {
         applied_ = std::setlocale(LC_NUMERIC, name) != nullptr;
     }
@@ -18,7 +18,7 @@ public:
 
     bool applied() const { return applied_; }
 
-private:
+  private:
     std::string previous_;
     bool applied_ = false;
 };

@@ -18,9 +18,9 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::requestOverTls;
 using test_support::HttpAnswer;
 using test_support::parseAnswers;
+using test_support::requestOverTls;
 using test_support::TempDir;
 using test_support::TlsClient;
 using test_support::TlsClientOptions;
@@ -30,20 +30,21 @@ class ListenerTest;
 // The web module the listener tests plug in: it records every request and
 // answers as the test says.
 class TestModule : public WebModule {
-public:
+  public:
     explicit TestModule(ListenerTest& test) : test_(test) {}
     bool dispatch(WebRequest& request, WebResponse& response) override;
 
-private:
+  private:
     ListenerTest& test_;
 };
 
 class ListenerTest : public ::testing::Test {
     friend class TestModule;
 
-protected:
+  protected:
     void SetUp() override {
-        test_support::writeCertificateAndKey(home / kCertificateFileName, home / kPrivateKeyFileName);
+        test_support::writeCertificateAndKey(home / kCertificateFileName,
+                                             home / kPrivateKeyFileName);
         handler.setWebModuleClass([this] { return std::make_unique<TestModule>(*this); });
     }
 
@@ -211,7 +212,8 @@ TEST_F(ListenerTest, AMissingCertificateOrKeyFailsTheStartAndBindsNothing) {
         {kPrivateKeyFileName, "EIdOSSLLoadingKeyError", "Could not load key, check password.\r\n"},
     };
     for (const auto& c : cases) {
-        test_support::writeCertificateAndKey(home / kCertificateFileName, home / kPrivateKeyFileName);
+        test_support::writeCertificateAndKey(home / kCertificateFileName,
+                                             home / kPrivateKeyFileName);
         std::filesystem::remove(home / c.missing);
         listener = std::make_unique<HttpsListener>(home.path(), handler);
         const Error error = startFailure(*listener, std::to_string(port));
@@ -382,8 +384,8 @@ TEST_F(ListenerTest, EachConnectionCarriesExactlyOneRequest) {
 
 TEST_F(ListenerTest, RemoteAddressTextsForIpv4AndIpv6) {
     start();
-    for (const auto& [address, text] : {std::pair{"127.0.0.1", "127.0.0.1"},
-                                        std::pair{"::1", "0:0:0:0:0:0:0:1"}}) {
+    for (const auto& [address, text] :
+         {std::pair{"127.0.0.1", "127.0.0.1"}, std::pair{"::1", "0:0:0:0:0:0:0:1"}}) {
         TlsClientOptions options;
         options.address = address;
         EXPECT_EQ(askOne(kGet, options).status, 200);
@@ -564,11 +566,14 @@ TEST_F(ListenerTest, ExactlyTheHeaderLineLimitIsServed) {
 TEST_F(ListenerTest, FramingsUsedForSmugglingGet400) {
     start();
     const char* requests[] = {
-        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled "
+        "HTTP/1.1\r\n\r\n",
         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+        "5\r\n\r\n0\r\n\r\n",
         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nab",
         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
     };
@@ -580,10 +585,11 @@ TEST_F(ListenerTest, FramingsUsedForSmugglingGet400) {
 
 TEST_F(ListenerTest, ReadsBodiesByLengthOrChunksAndDecodesForms) {
     start();
-    EXPECT_EQ(askOne("POST /a HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded"
-                     "; charset=UTF-8\r\nContent-Length: 13\r\n\r\npeso=1%2C5&u=")
-                  .status,
-              200);
+    EXPECT_EQ(
+        askOne("POST /a HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded"
+               "; charset=UTF-8\r\nContent-Length: 13\r\n\r\npeso=1%2C5&u=")
+            .status,
+        200);
     WebRequest form = lastSeen();
     EXPECT_EQ(form.body, "peso=1%2C5&u=");
     EXPECT_EQ(form.contentFields.value("peso"), "1,5");
@@ -603,7 +609,8 @@ TEST_F(ListenerTest, ExpectContinueGetsTheInterimAnswerOnlyBeforeTheBody) {
     {
         TlsClient client(port);
         ASSERT_TRUE(client.handshake());
-        client.write("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 4\r\n\r\n");
+        client.write(
+            "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 4\r\n\r\n");
         const std::string interim = client.readSome();
         EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
         client.write("peso");
@@ -620,9 +627,10 @@ TEST_F(ListenerTest, ExpectContinueGetsTheInterimAnswerOnlyBeforeTheBody) {
     EXPECT_EQ(lastSeen().body, "tara");
 
     const std::size_t before = seenCount();
-    EXPECT_EQ(askOne("POST / HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\nContent-Length: 4\r\n\r\nabcd")
-                  .status,
-              417);
+    EXPECT_EQ(
+        askOne("POST / HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\nContent-Length: 4\r\n\r\nabcd")
+            .status,
+        417);
     EXPECT_EQ(seenCount(), before);
 }
 

@@ -16,14 +16,10 @@ TEST(PercentDecode, DecodesEscapesAndKeepsWhatIsNotOne) {
         std::string expected;
     };
     const Case cases[] = {
-        {"/a%20b", false, "/a b"},
-        {"/%c3%B1", false, "/\xC3\xB1"},
-        {"a+b", false, "a+b"},
-        {"a+b", true, "a b"},
-        {"100%", false, "100%"},
-        {"%zz%4", false, "%zz%4"},
-        {"%2", false, "%2"},
-        {"%00x", false, std::string("\0x", 2)},
+        {"/a%20b", false, "/a b"}, {"/%c3%B1", false, "/\xC3\xB1"},
+        {"a+b", false, "a+b"},     {"a+b", true, "a b"},
+        {"100%", false, "100%"},   {"%zz%4", false, "%zz%4"},
+        {"%2", false, "%2"},       {"%00x", false, std::string("\0x", 2)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(percentDecode(c.text, c.plusAsSpace), c.expected) << c.text;
@@ -114,8 +110,7 @@ TEST(ReadAuthorization, DecodesBasicAndRejectsOtherSchemes) {
     EXPECT_EQ(notBase64.kind, Authorization::Kind::Basic);
     EXPECT_EQ(notBase64.userName, "");
 
-    EXPECT_EQ(readAuthorization(std::string("Bearer abc")).kind,
-              Authorization::Kind::Unsupported);
+    EXPECT_EQ(readAuthorization(std::string("Bearer abc")).kind, Authorization::Kind::Unsupported);
     EXPECT_EQ(readAuthorization(std::string("Digest username=x")).kind,
               Authorization::Kind::Unsupported);
     EXPECT_EQ(readAuthorization(std::nullopt).kind, Authorization::Kind::None);

@@ -13,7 +13,7 @@ namespace {
 using test_support::TempDir;
 
 class TlsContextTest : public ::testing::Test {
-protected:
+  protected:
     TempDir home;
     TlsFiles files{home / "cert.crt", home / "key.key"};
 
@@ -75,7 +75,7 @@ TEST_F(TlsContextTest, NamesEachFileThatCannotBeUsed) {
          [](const TlsFiles& f) {
              test_support::writeFile(f.certificateFile, "no certificate here");
              test_support::writeCertificateAndKey(f.certificateFile.string() + ".unused",
-                                             f.privateKeyFile);
+                                                  f.privateKeyFile);
          },
          "EIdOSSLLoadingRootCertError", "Could not load root certificate."},
         {"key missing",

@@ -50,8 +50,7 @@ EVP_PKEY* newRsaKey() {
 
 std::string keyPem(EVP_PKEY* key, const EVP_CIPHER* cipher, const char* passPhrase) {
     BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, cipher,
-                             reinterpret_cast<const unsigned char*>(passPhrase),
+    PEM_write_bio_PrivateKey(bio, key, cipher, reinterpret_cast<const unsigned char*>(passPhrase),
                              passPhrase ? static_cast<int>(std::strlen(passPhrase)) : 0, nullptr,
                              nullptr);
     std::string text = bioText(bio);
@@ -141,7 +140,9 @@ void writeEncryptedKey(const std::filesystem::path& keyFile) {
     writeFile(keyFile, pem().encryptedKey);
 }
 
-void writeOtherKey(const std::filesystem::path& keyFile) { writeFile(keyFile, pem().otherKey); }
+void writeOtherKey(const std::filesystem::path& keyFile) {
+    writeFile(keyFile, pem().otherKey);
+}
 
 std::uint16_t freePort() {
     // A dual-stack socket bound to port 0 gets a port free on both families.
@@ -293,16 +294,24 @@ void TlsClient::closeNicely() {
     ERR_clear_error();
 }
 
-bool TlsClient::sessionReused() const { return SSL_session_reused(ssl_) == 1; }
+bool TlsClient::sessionReused() const {
+    return SSL_session_reused(ssl_) == 1;
+}
 
-SessionPtr TlsClient::session() const { return SessionPtr(SSL_get1_session(ssl_)); }
+SessionPtr TlsClient::session() const {
+    return SessionPtr(SSL_get1_session(ssl_));
+}
 
-std::string TlsClient::protocol() const { return SSL_get_version(ssl_); }
+std::string TlsClient::protocol() const {
+    return SSL_get_version(ssl_);
+}
 
-std::string TlsClient::cipher() const { return SSL_get_cipher_name(ssl_); }
+std::string TlsClient::cipher() const {
+    return SSL_get_cipher_name(ssl_);
+}
 
 std::string requestOverTls(std::uint16_t port, std::string_view request,
-                     const TlsClientOptions& options) {
+                           const TlsClientOptions& options) {
     TlsClient client(port, options);
     if (!client.handshake()) {
         return {};
@@ -322,8 +331,8 @@ std::string clientHello(std::uint16_t version, const std::vector<std::uint16_t>&
     body += uint16List(suites);
     body += std::string("\x01\x00", 2);  // no compression
     std::string extensions;
-    extensions += extension(0x000a, uint16List({0x001d, 0x0017, 0x0018}));  // groups
-    extensions += extension(0x000b, std::string("\x01\x00", 2));          // point formats
+    extensions += extension(0x000a, uint16List({0x001d, 0x0017, 0x0018}));          // groups
+    extensions += extension(0x000b, std::string("\x01\x00", 2));                    // point formats
     extensions += extension(0x000d, uint16List({0x0804, 0x0401, 0x0403, 0x0201}));  // signatures
     appendUint16(body, static_cast<std::uint16_t>(extensions.size()));
     body += extensions;

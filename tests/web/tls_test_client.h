@@ -54,7 +54,7 @@ struct SessionFree {
 using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 
 class TlsClient {
-public:
+  public:
     TlsClient(std::uint16_t port, const TlsClientOptions& options = {});
     ~TlsClient();
     TlsClient(const TlsClient&) = delete;
@@ -81,7 +81,7 @@ public:
     std::string protocol() const;
     std::string cipher() const;
 
-private:
+  private:
     int socket_ = -1;
     SSL_CTX* context_ = nullptr;
     SSL* ssl_ = nullptr;
@@ -91,7 +91,7 @@ private:
 
 // One whole exchange: connect, handshake, send `request`, read to the end.
 std::string requestOverTls(std::uint16_t port, std::string_view request,
-                     const TlsClientOptions& options = {});
+                           const TlsClientOptions& options = {});
 
 // A TLS ClientHello for a record-layer version (0x0301 for TLS 1.0 ...)
 // offering exactly the given cipher suites; lets a test offer what no

@@ -22,7 +22,7 @@ struct Counters {
 };
 
 class CountingModule : public WebModule {
-public:
+  public:
     explicit CountingModule(Counters& counters) : counters_(counters) { ++counters_.created; }
     ~CountingModule() override { ++counters_.destroyed; }
 
@@ -42,7 +42,7 @@ public:
         return true;
     }
 
-private:
+  private:
     Counters& counters_;
 };
 

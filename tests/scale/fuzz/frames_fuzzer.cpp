@@ -24,7 +24,7 @@ using velmora::Rgb;
 
 // Keeps nothing: a long run would otherwise grow the trace list without end.
 class DiscardingWindow : public velmora::ScaleWindow {
-public:
+  public:
     void setCaption(LabelId, const std::string&) override {}
     std::string caption(LabelId) const override { return {}; }
     void setColor(LabelId, Rgb) override {}
@@ -36,7 +36,7 @@ public:
     void processPendingEvents() override {}
     velmora::WeightReading& reading() override { return reading_; }
 
-private:
+  private:
     velmora::WeightReading reading_;
 };
 
