@@ -9,6 +9,7 @@ namespace velmora {
 // letters fold; every other byte, UTF-8 included, stays as it is, whatever
 // the process's locale.
 char asciiLower(char c);
+char asciiUpper(char c);
 std::string asciiLowerCase(std::string_view text);
 std::string asciiUpperCase(std::string_view text);
 

@@ -2,14 +2,9 @@
 
 #include <algorithm>
 
+#include "common/ascii_case.h"
+
 namespace velmora {
-namespace {
-
-char asciiUpper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-}  // namespace
 
 void TComDataPacket::setSize(int size) {
     if (size != size_) {
