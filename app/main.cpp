@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path installDir =
         std::filesystem::absolute(options.home.value_or(executable.parent_path()));
     setProcessPaths({installDir, std::filesystem::absolute(options.settings)});
-    RutaRegistro = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
+    RutaRegistro = velmora::kSettingsKeyPath;
 
     // The reading the window keeps and the web service reads.
     WeightReading reading;

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path installDir = pattern;
     setProcessPaths({installDir, installDir / "registry.json"});
-    RutaRegistro = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
+    RutaRegistro = velmora::kSettingsKeyPath;
     GuardaDatoRegestry("Formato Bascula", std::to_string(kFormatTest));
 
     int exitCode = 0;

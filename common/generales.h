@@ -11,8 +11,9 @@
 namespace velmora {
 
 // Where this process keeps its files: the installation folder (log,
-// certificate, key, templates, js) and the settings file that stands in for
-// the registry key. Set once at start-up, before anything is logged.
+// certificate, key, templates, js) and the settings file that holds the
+// values under the settings key path. Set once at start-up, before anything
+// is logged.
 struct ProcessPaths {
     std::filesystem::path installDir;
     std::filesystem::path settingsFile;
@@ -20,6 +21,13 @@ struct ProcessPaths {
 
 void setProcessPaths(ProcessPaths paths);
 const ProcessPaths& processPaths();
+
+}  // namespace velmora
+
+namespace velmora {
+
+// The program's settings key path: the entry sequence sets RutaRegistro to it.
+inline constexpr char kSettingsKeyPath[] = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
 
 }  // namespace velmora
 

@@ -16,7 +16,7 @@ using test_support::readFile;
 using test_support::RecordingReporter;
 using test_support::TempDir;
 
-constexpr const char* kKey = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
+constexpr const char* kKey = kSettingsKeyPath;
 
 class FormStartup : public ::testing::Test {
   protected:

@@ -24,7 +24,7 @@ class OperatorCommands : public ::testing::Test {
   protected:
     void SetUp() override {
         std::setlocale(LC_ALL, "C");
-        RutaRegistro = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
+        RutaRegistro = kSettingsKeyPath;
         setProcessPaths({dir_.path(), dir_ / "registry.json"});
         form_ = std::make_unique<TFormBascula>(reporter_, dir_.path(), reading_);
         form_->FormCreate();

@@ -33,7 +33,7 @@ class WindowWithScale : public ::testing::Test {
   protected:
     void SetUp() override {
         std::setlocale(LC_ALL, "C");
-        RutaRegistro = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
+        RutaRegistro = kSettingsKeyPath;
         setProcessPaths({dir_.path(), dir_ / "registry.json"});
         SettingsStore store(dir_ / "registry.json");
         store.write(RutaRegistro, "Puerto Lectura Bascula", scale_.slavePath());

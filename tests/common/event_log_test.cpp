@@ -55,7 +55,7 @@ class BitacoraTest : public LocaleAndZone {
     void SetUp() override {
         LocaleAndZone::SetUp();
         setProcessPaths({dir_.path(), dir_ / "registry.json"});
-        RutaRegistro = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
+        RutaRegistro = kSettingsKeyPath;
     }
     std::filesystem::path logFile() const { return dir_ / "BitacoraSync.txt"; }
     TempDir dir_;

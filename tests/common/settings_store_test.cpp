@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/error.h"
+#include "common/generales.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora {
@@ -18,7 +19,7 @@ using test_support::readFile;
 using test_support::TempDir;
 using test_support::writeFile;
 
-constexpr const char* kKey = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
+constexpr const char* kKey = kSettingsKeyPath;
 
 void expectRegistryError(const std::function<void()>& action, const std::string& message) {
     try {
@@ -84,16 +85,17 @@ TEST(SettingsStore, WriteCreatesFileAndFolderAndKeepsEveryOtherValue) {
     EXPECT_EQ(store.read(kKey, "Tara"), "1.5");
 
     // Values of other types and other keys written by hand survive a write.
+    const std::string section = normalizeKeyPath(kKey);
     auto document = nlohmann::json::parse(readFile(file));
-    document["SOFTWARE\\Velmora\\VelmoraSyncBascula"]["Numero"] = 7;
+    document[section]["Numero"] = 7;
     document["SOFTWARE\\Otro"] = {{"x", "y"}};
     writeFile(file, document.dump());
     store.write(kKey, "Tara", "2");
     document = nlohmann::json::parse(readFile(file));
-    EXPECT_EQ(document["SOFTWARE\\Velmora\\VelmoraSyncBascula"]["Numero"], 7);
+    EXPECT_EQ(document[section]["Numero"], 7);
     EXPECT_EQ(document["SOFTWARE\\Otro"]["x"], "y");
-    EXPECT_EQ(document["SOFTWARE\\Velmora\\VelmoraSyncBascula"]["Tara"], "2");
-    EXPECT_EQ(document["SOFTWARE\\Velmora\\VelmoraSyncBascula"]["Puerto"], "443");
+    EXPECT_EQ(document[section]["Tara"], "2");
+    EXPECT_EQ(document[section]["Puerto"], "443");
 }
 
 TEST(SettingsStore, InvalidJsonIsNeverOverwritten) {

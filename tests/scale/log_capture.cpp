@@ -6,7 +6,7 @@ namespace velmora::test_support {
 
 LogCapture::LogCapture() {
     setProcessPaths({dir_.path(), dir_ / "registry.json"});
-    RutaRegistro = "\\SOFTWARE\\Velmora\\VelmoraSyncBascula\\";
+    RutaRegistro = kSettingsKeyPath;
 }
 
 LogCapture::~LogCapture() {
