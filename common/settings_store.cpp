@@ -32,10 +32,9 @@ fs::path folderOf(const fs::path& file) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-// The registry opens the key with every right and creates what is missing;
-// a process without those rights opens nothing. Here the rights are the rights
-// to replace the file: create its folder if need be, then check that it may be
-// written to.
+// A key opens only for a process that may change it, and opening creates what
+// is missing. Changing it means replacing the file: create its folder if need
+// be, then check that it may be written to.
 bool openKey(const fs::path& file) {
     const fs::path folder = folderOf(file);
     std::error_code ignored;

@@ -87,7 +87,7 @@ class Session {
     SessionLife life_;
     std::atomic<std::int64_t> lastActivity_;
     std::int64_t duration_;
-    // The four texts in one allocation, each ending where texts_[i] says:
+    // The four texts in one allocation, each ending where textEnds_[i] says:
     // a session is small and there may be a million of them.
     std::unique_ptr<char[]> textChars_;
     std::array<std::uint32_t, kTextCount> textEnds_{};
