@@ -6,23 +6,15 @@
 #include <QHBoxLayout>
 #include <QPalette>
 #include <charconv>
+#include <type_traits>
 
 #include "app/idle_event.h"
 #include "common/generales.h"
+#include "scale/scale_formats.h"
 #include "service/session_registry.h"
 
 namespace velmora {
 namespace {
-
-constexpr int kFormatoTest = 6;
-
-const char* const kBaudRateItems[] = {"br110",   "br300",   "br600",    "br1200",   "br2400",
-                                      "br4800",  "br9600",  "br14400",  "br19200",  "br38400",
-                                      "br56000", "br57600", "br115200", "br128000", "br256000"};
-const char* const kStopBitsItems[] = {"sbOneStopBit ", "sbOne5StopBits", "sbTwoStopBits"};
-const char* const kDataBitsItems[] = {"dbFive", "dbSix", "dbSeven,", "dbEight"};
-const char* const kFormatoItems[] = {"CONDEC (UMC600, IDS440)",   "AND ",   "WEIGH TRONIX", "OHAUS",
-                                     "TOLEDO 8142 (NO CHECKSUM)", "TORREY", "TEST"};
 
 // The window's fonts. The design's Tahoma, Arial Black and MS Sans Serif are
 // not found on Linux; DejaVu Sans is the nearest free face. Its regular width
@@ -74,11 +66,16 @@ QLabel* autoSizeLabel(QWidget* parent, const char* text, int left, int top) {
     return label;
 }
 
-QComboBox* dropDownList(QWidget* parent, const char* const* items, size_t count, int left,
-                        int top) {
+// A list of the items' texts.
+template <class Items>
+QComboBox* dropDownList(QWidget* parent, const Items& items, int left, int top) {
     auto* list = place(new QComboBox(parent), left, top, 121, 21);
-    for (size_t i = 0; i < count; ++i) {
-        list->addItem(QString::fromUtf8(items[i]));
+    for (const auto& item : items) {
+        if constexpr (std::is_convertible_v<decltype(item), const char*>) {
+            list->addItem(QString::fromUtf8(item));
+        } else {
+            list->addItem(QString::fromUtf8(item.text));
+        }
     }
     return list;
 }
@@ -105,7 +102,8 @@ TFormBascula::~TFormBascula() = default;
 void TFormBascula::createControls() {
     ButtonStart = place(new QPushButton(QStringLiteral("Start"), this), 223, 128, 75, 25);
     ButtonStop = place(new QPushButton(QStringLiteral("Stop"), this), 304, 128, 75, 25);
-    EditPort = place(new QLineEdit(QStringLiteral("58080"), this), 258, 171, 121, 21);
+    EditPort =
+        place(new QLineEdit(QString::fromUtf8(kDefaultListeningPort), this), 258, 171, 121, 21);
     Label1 = autoSizeLabel(this, "Puerto ", 179, 174);
     Label1->setAutoFillBackground(true);
     ButtonOpenBrowser =
@@ -135,22 +133,25 @@ void TFormBascula::createControls() {
     Button1->hide();
 
     Label2 = autoSizeLabel(this, "Puerto Bascula", 179, 197);
-    EditPuertoBascula = place(new QLineEdit(QStringLiteral("COM3"), this), 258, 194, 121, 21);
+    // The design shows the default settings, but no format until one is read.
+    const ScaleSettings defaults;
+    EditPuertoBascula = place(new QLineEdit(toQt(defaults.portName), this), 258, 194, 121, 21);
     Label3 = autoSizeLabel(this, "BaudRate", 179, 221);
     Label3->setAutoFillBackground(true);
     Label6 = autoSizeLabel(this, "StopBits", 179, 245);
     Label7 = autoSizeLabel(this, "DataBits", 179, 269);
     Label8 = autoSizeLabel(this, "Formato", 179, 293);
 
-    ComboBoxBaudRate = dropDownList(this, kBaudRateItems, std::size(kBaudRateItems), 258, 218);
-    ComboBoxBaudRate->setCurrentIndex(6);
-    ComboBoxStopBits = dropDownList(this, kStopBitsItems, std::size(kStopBitsItems), 258, 242);
-    ComboBoxStopBits->setCurrentIndex(0);
-    ComboBoxDataBits = dropDownList(this, kDataBitsItems, std::size(kDataBitsItems), 258, 265);
-    ComboBoxDataBits->setCurrentIndex(3);
-    ComboBoxFormato = dropDownList(this, kFormatoItems, std::size(kFormatoItems), 258, 289);
+    ComboBoxBaudRate = dropDownList(this, kBaudRateItems, 258, 218);
+    ComboBoxBaudRate->setCurrentIndex(defaults.baudRateIndex);
+    ComboBoxStopBits = dropDownList(this, kStopBitsItems, 258, 242);
+    ComboBoxStopBits->setCurrentIndex(defaults.stopBitsIndex);
+    ComboBoxDataBits = dropDownList(this, kDataBitsItems, 258, 265);
+    ComboBoxDataBits->setCurrentIndex(defaults.dataBitsIndex);
+    ComboBoxFormato = dropDownList(this, kFormatItems, 258, 289);
     ComboBoxFormato->setCurrentIndex(-1);
-    ComboBoxFormato->setPlaceholderText(QStringLiteral("TORREY"));
+    ComboBoxFormato->setPlaceholderText(
+        QString::fromUtf8(kFormatItems[static_cast<std::size_t>(defaults.formatIndex)]));
 
     Edit1 = place(new QLineEdit(QStringLiteral("P"), this), 24, 88, 121, 21);
     Button4 = place(new QPushButton(QStringLiteral("Button4"), this), 40, 293, 75, 25);
@@ -242,18 +243,14 @@ void TFormBascula::FormCreate() {
             if (reading_.tara().empty()) {
                 setTareText("0.00");
             }
-            Bitacora(editText(EditId::EditPort) + " " + editText(EditId::EditPuertoBascula) + " " +
-                     reading_.tara() + " " +
-                     std::to_string(selectedIndex(ListId::ComboBoxBaudRate)) + " " +
-                     std::to_string(selectedIndex(ListId::ComboBoxStopBits)) + " " +
-                     std::to_string(selectedIndex(ListId::ComboBoxFormato)));
+            Bitacora(settingsSummary(listeningPort(), scaleSettings(), reading_.tara()));
             setCaption(LabelId::lblDisplay, "0.00");
             reading_.setPeso("0.00");
             if (editText(EditId::EditPuertoBascula).empty()) {
-                setEditText(EditId::EditPuertoBascula, "COM3");
+                setEditText(EditId::EditPuertoBascula, ScaleSettings().portName);
             }
             if (editText(EditId::EditPort).empty()) {
-                setEditText(EditId::EditPort, "58080");
+                setEditText(EditId::EditPort, kDefaultListeningPort);
             }
             scaleLink_->useLineFeedAsANDStop();
             LeeDatosCOM();
@@ -268,16 +265,20 @@ void TFormBascula::LeeConfiguracion() {
     });
 }
 
+// Each control takes its value as soon as it is read, so a value that cannot
+// be read leaves the controls before it loaded.
 void TFormBascula::loadSettingsIntoControls() {
+    const ScaleSettings defaults;
     setEditText(EditId::EditPort, LeeDatoRegestry("Puerto"));
-    setEditText(EditId::EditPuertoBascula, LeeDatoRegestry("Puerto Lectura Bascula"));
+    setEditText(EditId::EditPuertoBascula, LeeDatoRegestry(kPortNameKey));
     setSelectedIndex(ListId::ComboBoxBaudRate,
-                     wholeNumberOr(LeeDatoRegestry("BaudRate Bascula"), 6));
+                     wholeNumberOr(LeeDatoRegestry(kBaudRateKey), defaults.baudRateIndex));
     setSelectedIndex(ListId::ComboBoxStopBits,
-                     wholeNumberOr(LeeDatoRegestry("StopBits Bascula"), 0));
+                     wholeNumberOr(LeeDatoRegestry(kStopBitsKey), defaults.stopBitsIndex));
     setSelectedIndex(ListId::ComboBoxDataBits,
-                     wholeNumberOr(LeeDatoRegestry("DataBits Bascula"), 3));
-    setSelectedIndex(ListId::ComboBoxFormato, wholeNumberOr(LeeDatoRegestry("Formato Bascula"), 5));
+                     wholeNumberOr(LeeDatoRegestry(kDataBitsKey), defaults.dataBitsIndex));
+    setSelectedIndex(ListId::ComboBoxFormato,
+                     wholeNumberOr(LeeDatoRegestry(kFormatKey), defaults.formatIndex));
     setTareText(LeeDatoRegestry("Tara"));
 }
 
@@ -293,7 +294,7 @@ void TFormBascula::Timer1Timer() {
 // nothing.
 void TFormBascula::ButtonStartClick() {
     if (FServer) {
-        FServer->StartServer(editText(EditId::EditPort));
+        FServer->StartServer(listeningPort());
     }
 }
 
@@ -313,15 +314,12 @@ void TFormBascula::TerminateThreads() {
 // Saves the serial and listening settings as the controls hold them, then
 // reapplies the serial link. Nothing is saved while TEST is selected.
 void TFormBascula::Button2Click() {
-    if (selectedIndex(ListId::ComboBoxFormato) == kFormatoTest) {
+    const ScaleSettings settings = scaleSettings();
+    if (settings.formatIndex == kFormatTest) {
         return;
     }
-    GuardaDatoRegestry("Puerto", editText(EditId::EditPort));
-    GuardaDatoRegestry("Puerto Lectura Bascula", editText(EditId::EditPuertoBascula));
-    GuardaDatoRegestry("BaudRate Bascula", std::to_string(selectedIndex(ListId::ComboBoxBaudRate)));
-    GuardaDatoRegestry("StopBits Bascula", std::to_string(selectedIndex(ListId::ComboBoxStopBits)));
-    GuardaDatoRegestry("DataBits Bascula", std::to_string(selectedIndex(ListId::ComboBoxDataBits)));
-    GuardaDatoRegestry("Formato Bascula", std::to_string(selectedIndex(ListId::ComboBoxFormato)));
+    GuardaDatoRegestry("Puerto", listeningPort());
+    storeScaleSettings(settings);
     LeeDatosCOM();
 }
 
@@ -334,7 +332,7 @@ void TFormBascula::Button3Click() {
 
 void TFormBascula::ComboBoxFormatoChange() {
     reportingErrors(
-        [this] { Button2->setEnabled(selectedIndex(ListId::ComboBoxFormato) != kFormatoTest); });
+        [this] { Button2->setEnabled(selectedIndex(ListId::ComboBoxFormato) != kFormatTest); });
 }
 
 void TFormBascula::Button4Click() {
@@ -413,6 +411,16 @@ QComboBox* TFormBascula::list(ListId id) const {
             return ComboBoxFormato;
     }
     return nullptr;
+}
+
+ScaleSettings TFormBascula::scaleSettings() const {
+    return {editText(EditId::EditPuertoBascula), selectedIndex(ListId::ComboBoxBaudRate),
+            selectedIndex(ListId::ComboBoxStopBits), selectedIndex(ListId::ComboBoxDataBits),
+            selectedIndex(ListId::ComboBoxFormato)};
+}
+
+std::string TFormBascula::listeningPort() const {
+    return editText(EditId::EditPort);
 }
 
 void TFormBascula::setCaption(LabelId id, const std::string& text) {

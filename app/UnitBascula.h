@@ -19,6 +19,10 @@
 
 namespace velmora {
 
+// The controls the commands and tests reach by name, beside LabelId.
+enum class EditId { EditPort, EditPuertoBascula, Edit1 };
+enum class ListId { ComboBoxBaudRate, ComboBoxStopBits, ComboBoxDataBits, ComboBoxFormato };
+
 // The one main window: the scale reading on display, the serial and listening
 // settings, the operator's commands and the trace list. It keeps the weight
 // reading and the tare text up to date; connection threads read them only
@@ -34,18 +38,21 @@ class TFormBascula : public QWidget, public ScaleWindow {
     void FormCreate();
 
     // ScaleWindow
-    void setCaption(LabelId label, const std::string& text) override;
-    std::string caption(LabelId label) const override;
-    void setColor(LabelId label, Rgb colour) override;
-    Rgb windowColor() const override;
-    std::string editText(EditId edit) const override;
-    int selectedIndex(ListId list) const override;
+    ScaleSettings scaleSettings() const override;
+    std::string listeningPort() const override;
     void appendMemoLine(const std::string& line) override;
-    void setPanelText(int panel, const std::string& text) override;
     void processPendingEvents() override;
     WeightReading& reading() override { return reading_; }
+    // The drawing steps of a reading, open to the commands and tests too.
+    void setCaption(LabelId label, const std::string& text) override;
+    void setColor(LabelId label, Rgb colour) override;
+    Rgb windowColor() const override;
+    void setPanelText(int panel, const std::string& text) override;
 
     // Window operations of the start-up sequence and the commands.
+    std::string caption(LabelId label) const;
+    std::string editText(EditId edit) const;
+    int selectedIndex(ListId list) const;
     void setEditText(EditId edit, const std::string& text);
     // An index outside the list leaves no item selected; no change event.
     void setSelectedIndex(ListId list, int index);

@@ -18,7 +18,8 @@ struct ReadingSnapshot {
 // never combined with the tare of another moment.
 class WeightReading {
   public:
-    // Window thread only: never read outside the decoders.
+    // Window thread only: what the last frame said beside the weight and
+    // unit, stored from each reading.
     std::string strDatos;
     std::string strEstado;
     std::string strModo;

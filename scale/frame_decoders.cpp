@@ -20,33 +20,84 @@ std::string_view cut(std::string_view packet, std::size_t position, std::size_t 
     return from >= packet.size() ? std::string_view() : packet.substr(from, length);
 }
 
+LabelChange shown(std::string caption, Rgb colour) {
+    return {std::move(caption), Paint::Colour, colour};
+}
+
+LabelChange captionOnly(std::string caption) {
+    return {std::move(caption), Paint::Keep, {}};
+}
+
+// The frame itself on the trace list and the status bar, as every
+// fixed-field format shows it.
+ScaleReading fixedFieldFrame(std::string_view packet, std::string_view bytesPrefix) {
+    ScaleReading reading;
+    reading.datos = latin1ToUtf8(packet);
+    if (!reading.datos->empty()) {
+        reading.traceLines.push_back(*reading.datos);
+    }
+    reading.framePanel = reading.datos;
+    reading.bytesPanel = std::string(bytesPrefix) + std::to_string(packet.size());
+    return reading;
+}
+
+void showWeight(ScaleReading& reading, std::string_view bytes) {
+    reading.peso = latin1ToUtf8(bytes);
+    reading.display = reading.peso;
+}
+
+void showUnit(ScaleReading& reading, std::string_view bytes) {
+    reading.unidades = latin1ToUtf8(bytes);
+    reading.unitCaption = reading.unidades;
+}
+
+ScaleReading decodeFreeForm(std::string_view packet, const std::string& unitBefore,
+                            bool writesTraceLine) {
+    ScaleReading reading;
+    std::string datos = asciiUpperCase(packet);
+    if (datos.empty()) {
+        reading.datos = std::string();
+        return reading;
+    }
+    const std::string shownFrame = latin1ToUtf8(datos);
+    if (writesTraceLine) {
+        reading.traceLines.push_back("ComDataToledoPacket" + shownFrame);
+    }
+
+    // Four separate searches: a later match wins.
+    if (datos.find("KG") != std::string::npos) {
+        reading.unidades = "Kg";
+    }
+    if (datos.find("LB") != std::string::npos) {
+        reading.unidades = "Lb";
+    }
+    if (datos.find("OZ") != std::string::npos) {
+        reading.unidades = "Oz";
+    }
+    if (datos.find("GR") != std::string::npos) {
+        reading.unidades = "Gr";
+    }
+    const std::string unit = reading.unidades.value_or(unitBefore);
+    reading.unitCaption = unit;
+
+    reading.framePanel = shownFrame;
+    reading.bytesPanel = "Bytes = " + std::to_string(datos.size());
+
+    datos = SoloNumeros(datos);
+    // A unit left by another format may itself be made of digits.
+    datos = Sustituye(asciiUpperCase(unit), "", datos);
+    datos = Sustituye(" ", "", datos);
+    datos = Sustituye("\r", "", datos);
+    reading.datos = datos;
+
+    reading.peso = datos.empty() ? "0.0" : datos;
+    reading.display = reading.peso;
+    return reading;
+}
+
 }  // namespace
 
-void FrameDecoders::ComDataCondecPacket(std::string_view packet) {
-    reportingErrors([&] { decodeCondec(packet); });
-}
-
-void FrameDecoders::ComDataANDPacket(std::string_view packet) {
-    reportingErrors([&] { decodeAND(packet); });
-}
-
-void FrameDecoders::ComDataWTPacket(std::string_view packet) {
-    reportingErrors([&] { decodeWeighTronix(packet); });
-}
-
-void FrameDecoders::ComDataOhausPacket(std::string_view packet) {
-    reportingErrors([&] { decodeOhaus(packet); });
-}
-
-void FrameDecoders::ComDataToledoPacket(std::string_view packet) {
-    reportingErrors([&] { decodeFreeForm(packet, true); });
-}
-
-void FrameDecoders::ComDataTorreyPacket(std::string_view packet) {
-    reportingErrors([&] { decodeFreeForm(packet, false); });
-}
-
-std::string FrameDecoders::SoloNumeros(std::string_view vCadena) {
+std::string SoloNumeros(std::string_view vCadena) {
     std::string digits;
     for (const char c : vCadena) {
         if (c == '.' || (c >= '0' && c <= '9')) {
@@ -56,208 +107,148 @@ std::string FrameDecoders::SoloNumeros(std::string_view vCadena) {
     return digits;
 }
 
-void FrameDecoders::decodeCondec(std::string_view packet) {
-    openFixedFieldFrame(packet, "Bytes = ");
-    WeightReading& reading = window_.reading();
+ScaleReading ComDataCondecPacket(std::string_view packet) {
+    ScaleReading reading = fixedFieldFrame(packet, "Bytes = ");
 
-    showWeight(cut(packet, 2, 8));
+    showWeight(reading, cut(packet, 2, 8));
 
     const std::string_view unit = cut(packet, 10, 1);
-    reading.setUnidades(latin1ToUtf8(unit));
+    reading.unidades = latin1ToUtf8(unit);
     if (unit == "K") {
-        window_.setCaption(LabelId::Label4, "Kg");
+        reading.unitCaption = "Kg";
     } else if (unit == "L") {
-        window_.setCaption(LabelId::Label4, "Lb");
+        reading.unitCaption = "Lb";
     } else if (unit == "T") {
-        window_.setCaption(LabelId::Label4, "Ton");
+        reading.unitCaption = "Ton";
     } else if (unit == "G") {
-        window_.setCaption(LabelId::Label4, "gr");
+        reading.unitCaption = "gr";
     } else if (unit == "O") {
-        window_.setCaption(LabelId::Label4, "oz");
+        reading.unitCaption = "oz";
     }
 
     const std::string_view mode = cut(packet, 11, 1);
-    reading.strModo = latin1ToUtf8(mode);
+    reading.modo = latin1ToUtf8(mode);
     if (mode == "G") {
-        window_.setCaption(LabelId::Label3, "BRUTO");
+        reading.grossNet = captionOnly("BRUTO");
     } else if (mode == "N") {
-        showStatus(LabelId::Label3, "NETO", kLime);
+        reading.grossNet = shown("NETO", kLime);
     }
 
     const std::string_view status = cut(packet, 12, 1);
-    reading.strEstado = latin1ToUtf8(status);
+    reading.estado = latin1ToUtf8(status);
     if (status == " ") {
-        showStatus(LabelId::Label1, "BASCULA ESTABLE", kStableGreenCondec);
+        reading.status = shown("BASCULA ESTABLE", kStableGreenCondec);
     } else if (status == "M") {
-        showStatus(LabelId::Label1, "BASCULA EN MOVIMIENTO", kYellow);
+        reading.status = shown("BASCULA EN MOVIMIENTO", kYellow);
     } else if (status == "O") {
-        showStatus(LabelId::Label1, "BASCULA SOBRECARGADA", kRed);
+        reading.status = shown("BASCULA SOBRECARGADA", kRed);
     } else if (status == "U") {
-        showStatus(LabelId::Label1, "BASCULA BAJO CERO", kRed);
+        reading.status = shown("BASCULA BAJO CERO", kRed);
     } else if (status == "I") {
-        showStatus(LabelId::Label1, "PESO NO VALIDO", kRed);
+        reading.status = shown("PESO NO VALIDO", kRed);
     }
+    return reading;
 }
 
-void FrameDecoders::decodeAND(std::string_view packet) {
-    openFixedFieldFrame(packet, "Bytes = ");
-    WeightReading& reading = window_.reading();
+ScaleReading ComDataANDPacket(std::string_view packet) {
+    ScaleReading reading = fixedFieldFrame(packet, "Bytes = ");
 
     const std::string_view status = cut(packet, 1, 2);
-    reading.strEstado = latin1ToUtf8(status);
+    reading.estado = latin1ToUtf8(status);
     if (status == "OL") {
-        showStatus(LabelId::Label1, "BASCULA EN SOBRECARGA", kRed);
+        reading.status = shown("BASCULA EN SOBRECARGA", kRed);
     }
     if (status == "ST") {
-        showStatus(LabelId::Label1, "BASCULA ESTABLE", kStableGreen);
+        reading.status = shown("BASCULA ESTABLE", kStableGreen);
     }
     if (status == "US") {
-        showStatus(LabelId::Label1, "BASCULA EN MOVIMIENTO", kYellow);
+        reading.status = shown("BASCULA EN MOVIMIENTO", kYellow);
     }
 
-    reading.strModo = latin1ToUtf8(cut(packet, 4, 2));
+    reading.modo = latin1ToUtf8(cut(packet, 4, 2));
     const std::string_view sign = cut(packet, 7, 1);
-    reading.strSigno = latin1ToUtf8(sign);
+    reading.signo = latin1ToUtf8(sign);
     if (sign != "-") {
-        showWeight(cut(packet, 8, 7));
+        showWeight(reading, cut(packet, 8, 7));
     } else {
-        showStatus(LabelId::Label1, "BASCULA BAJO CERO", kRed);
-        showWeight(cut(packet, 7, 8));
+        // Below zero outranks whatever the status field said.
+        reading.status = shown("BASCULA BAJO CERO", kRed);
+        showWeight(reading, cut(packet, 7, 8));
     }
 
-    showUnit(cut(packet, 15, 2));
+    showUnit(reading, cut(packet, 15, 2));
+    return reading;
 }
 
-void FrameDecoders::decodeWeighTronix(std::string_view packet) {
-    openFixedFieldFrame(packet, "Bytes = ");
-    WeightReading& reading = window_.reading();
+ScaleReading ComDataWTPacket(std::string_view packet) {
+    ScaleReading reading = fixedFieldFrame(packet, "Bytes = ");
 
     const std::string_view mode = cut(packet, 2, 1);
-    reading.strModo = latin1ToUtf8(mode);
+    reading.modo = latin1ToUtf8(mode);
     if (mode == "G") {
-        window_.setCaption(LabelId::Label3, "Bruto");
+        reading.grossNet = captionOnly("Bruto");
     }
     if (mode == "N") {
-        showStatus(LabelId::Label3, "Neto", kLime);
+        reading.grossNet = shown("Neto", kLime);
     }
 
     const std::string_view sign = cut(packet, 3, 1);
-    reading.strSigno = latin1ToUtf8(sign);
+    reading.signo = latin1ToUtf8(sign);
     if (sign != "-") {
-        const std::string peso = latin1ToUtf8(cut(packet, 4, 6));
-        reading.setPeso(peso);
-        showStatus(LabelId::Label1, "", window_.windowColor());
-        window_.setCaption(LabelId::lblDisplay, peso);
+        showWeight(reading, cut(packet, 4, 6));
+        reading.status = {std::string(), Paint::WindowColour, {}};
     } else {
-        showStatus(LabelId::Label1, "BASCULA BAJO CERO", kRed);
-        showWeight(cut(packet, 3, 7));
+        reading.status = shown("BASCULA BAJO CERO", kRed);
+        showWeight(reading, cut(packet, 3, 7));
     }
 
-    showUnit(cut(packet, 11, 2));
+    showUnit(reading, cut(packet, 11, 2));
+    return reading;
 }
 
-void FrameDecoders::decodeOhaus(std::string_view packet) {
-    window_.appendMemoLine("ComDataOhausPacket");
-    openFixedFieldFrame(packet, "Bytes = :");
-    WeightReading& reading = window_.reading();
+ScaleReading ComDataOhausPacket(std::string_view packet) {
+    ScaleReading reading = fixedFieldFrame(packet, "Bytes = :");
+    reading.traceLines.insert(reading.traceLines.begin(), "ComDataOhausPacket");
 
-    showWeight(cut(packet, 1, 8));
+    showWeight(reading, cut(packet, 1, 8));
 
-    showUnit(cut(packet, 10, 2));
+    showUnit(reading, cut(packet, 10, 2));
 
     const std::string_view mode = cut(packet, 14, 1);
-    reading.strModo = latin1ToUtf8(mode);
+    reading.modo = latin1ToUtf8(mode);
+    // Lime whatever the mode; the caption only for gross or net.
+    reading.grossNet.paint = Paint::Colour;
+    reading.grossNet.colour = kLime;
     if (mode == "G") {
-        window_.setCaption(LabelId::Label3, "Bruto");
+        reading.grossNet.caption = "Bruto";
     }
     if (mode == "N") {
-        window_.setCaption(LabelId::Label3, "Neto");
+        reading.grossNet.caption = "Neto";
     }
-    window_.setColor(LabelId::Label3, kLime);
 
     const std::string_view status = cut(packet, 15, 1);
-    reading.strEstado = latin1ToUtf8(status);
+    reading.estado = latin1ToUtf8(status);
     if (status == "O") {
-        showStatus(LabelId::Label1, "BASCULA EN SOBRECARGA", kRed);
+        reading.status = shown("BASCULA EN SOBRECARGA", kRed);
     }
     if (status == " ") {
-        showStatus(LabelId::Label1, "BASCULA ESTABLE", kStableGreen);
+        reading.status = shown("BASCULA ESTABLE", kStableGreen);
     }
     if (status == "M") {
-        showStatus(LabelId::Label1, "BASCULA EN MOVIMIENTO", kYellow);
+        reading.status = shown("BASCULA EN MOVIMIENTO", kYellow);
     }
     if (status == "I") {
-        showStatus(LabelId::Label1, "PESO INVALIDO", kRed);
+        reading.status = shown("PESO INVALIDO", kRed);
     }
+    return reading;
 }
 
-void FrameDecoders::decodeFreeForm(std::string_view packet, bool writesMemoLine) {
-    WeightReading& reading = window_.reading();
-    std::string datos = asciiUpperCase(packet);
-    reading.strDatos = latin1ToUtf8(datos);
-    if (datos.empty()) {
-        return;
-    }
-    if (writesMemoLine) {
-        window_.appendMemoLine("ComDataToledoPacket" + reading.strDatos);
-    }
-
-    // Four separate searches: a later match wins.
-    if (datos.find("KG") != std::string::npos) {
-        reading.setUnidades("Kg");
-    }
-    if (datos.find("LB") != std::string::npos) {
-        reading.setUnidades("Lb");
-    }
-    if (datos.find("OZ") != std::string::npos) {
-        reading.setUnidades("Oz");
-    }
-    if (datos.find("GR") != std::string::npos) {
-        reading.setUnidades("Gr");
-    }
-    const std::string unit = reading.unidades();
-    window_.setCaption(LabelId::Label4, unit);
-
-    window_.setPanelText(1, reading.strDatos);
-    window_.setPanelText(2, "Bytes = " + std::to_string(datos.size()));
-
-    datos = SoloNumeros(datos);
-    // A unit left by another format may itself be made of digits.
-    datos = Sustituye(asciiUpperCase(unit), "", datos);
-    datos = Sustituye(" ", "", datos);
-    datos = Sustituye("\r", "", datos);
-    reading.strDatos = datos;
-
-    const std::string peso = datos.empty() ? "0.0" : datos;
-    reading.setPeso(peso);
-    window_.setCaption(LabelId::lblDisplay, peso);
+ScaleReading ComDataToledoPacket(std::string_view packet, const std::string& unitBefore) {
+    return decodeFreeForm(packet, unitBefore, true);
 }
 
-void FrameDecoders::openFixedFieldFrame(std::string_view packet, std::string_view bytesPrefix) {
-    WeightReading& reading = window_.reading();
-    reading.strDatos = latin1ToUtf8(packet);
-    if (!reading.strDatos.empty()) {
-        window_.appendMemoLine(reading.strDatos);
-    }
-    window_.setPanelText(1, reading.strDatos);
-    window_.setPanelText(2, std::string(bytesPrefix) + std::to_string(packet.size()));
-}
-
-void FrameDecoders::showUnit(std::string_view bytes) {
-    const std::string unit = latin1ToUtf8(bytes);
-    window_.reading().setUnidades(unit);
-    window_.setCaption(LabelId::Label4, unit);
-}
-
-void FrameDecoders::showWeight(std::string_view bytes) {
-    const std::string peso = latin1ToUtf8(bytes);
-    window_.reading().setPeso(peso);
-    window_.setCaption(LabelId::lblDisplay, peso);
-}
-
-void FrameDecoders::showStatus(LabelId label, const std::string& caption, Rgb colour) {
-    window_.setCaption(label, caption);
-    window_.setColor(label, colour);
+ScaleReading ComDataTorreyPacket(std::string_view packet, const std::string& unitBefore) {
+    return decodeFreeForm(packet, unitBefore, false);
 }
 
 }  // namespace velmora

@@ -3,19 +3,28 @@
 #include <iostream>
 
 #include "common/error.h"
+#include "common/generales.h"
+#include "scale/frame_decoders.h"
 #include "scale/scale_formats.h"
 
 namespace velmora {
 
 PacketFramers::PacketFramers(ScaleWindow& window, const TComPort* designPort1,
                              const TComPort* designPort2)
-    : decoders(window) {
-    wire(ComDataCondec, 14, &FrameDecoders::ComDataCondecPacket, designPort2);
-    wire(ComDataAND, 18, &FrameDecoders::ComDataANDPacket, designPort2);
-    wire(ComDataWT, 14, &FrameDecoders::ComDataWTPacket, designPort2);
-    wire(ComDataOhaus, 17, &FrameDecoders::ComDataOhausPacket, designPort2);
-    wire(ComDataToledo, 17, &FrameDecoders::ComDataToledoPacket, designPort1);
-    wire(ComDataTorrey, 18, &FrameDecoders::ComDataTorreyPacket, designPort2);
+    : window_(window) {
+    // The free-form decoders read the unit the reading holds when the packet
+    // arrives.
+    const auto withUnitBefore = [this](auto decoder) {
+        return [this, decoder](std::string_view packet) {
+            return decoder(packet, window_.reading().unidades());
+        };
+    };
+    wire(ComDataCondec, 14, ComDataCondecPacket, designPort2);
+    wire(ComDataAND, 18, ComDataANDPacket, designPort2);
+    wire(ComDataWT, 14, ComDataWTPacket, designPort2);
+    wire(ComDataOhaus, 17, ComDataOhausPacket, designPort2);
+    wire(ComDataToledo, 17, withUnitBefore(ComDataToledoPacket), designPort1);
+    wire(ComDataTorrey, 18, withUnitBefore(ComDataTorreyPacket), designPort2);
     // These three frames end in CR LF and are cut by size alone; see
     // TComDataPacket::setResyncOnLineFeed.
     ComDataCondec.setResyncOnLineFeed(true);
@@ -49,16 +58,24 @@ void PacketFramers::wire(TComDataPacket& framer, int size, Decoder decoder,
     framer.setCaseInsensitive(false);
     framer.setMaxBufferSize(1024);
     framer.setComPort(designPort);
-    framer.setOnPacket([this, decoder](const std::string& packet) { deliver(decoder, packet); });
+    framer.setOnPacket([this, decoder = std::move(decoder)](const std::string& packet) {
+        deliver(decoder, packet);
+    });
 }
 
-void PacketFramers::deliver(Decoder decoder, const std::string& packet) {
+void PacketFramers::deliver(const Decoder& decoder, const std::string& packet) {
     try {
-        (decoders.*decoder)(packet);
+        // A failure while the window draws is logged; what was stored and
+        // drawn before it stays.
+        reportingErrors([&] {
+            const ScaleReading reading = decoder(packet);
+            reading.storeIn(window_.reading());
+            window_.showReading(reading);
+        });
     } catch (const Error& error) {
-        // Only a failing log call in a decoder's own error report gets here.
-        // The log cannot take it, so standard error does, and the next frame
-        // is decoded as usual.
+        // Only a failing log call in that report gets here. The log cannot
+        // take it, so standard error does, and the next frame is decoded as
+        // usual.
         std::cerr << errorReport(error) << std::endl;
     }
 }

@@ -1,16 +1,19 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "scale/com_data_packet.h"
-#include "scale/frame_decoders.h"
+#include "scale/scale_window.h"
 
 namespace velmora {
 
-// The six framers of the scale formats, each wired to its decoder. Plain C++,
-// so the cutting and decoding can be driven without a serial port.
+// The six framers of the scale formats, each wired to its decoder. Each
+// packet's reading is stored in the window's WeightReading and handed to the
+// window to draw. Plain C++, so the cutting and decoding can be driven without
+// a serial port.
 class PacketFramers {
   public:
     // The framers start as the window's design leaves them: attached to
@@ -26,7 +29,6 @@ class PacketFramers {
     TComDataPacket ComDataOhaus;
     TComDataPacket ComDataToledo;
     TComDataPacket ComDataTorrey;
-    FrameDecoders decoders;
 
     // In the order the link detaches them.
     std::array<TComDataPacket*, 6> all();
@@ -38,9 +40,11 @@ class PacketFramers {
     void feedAttached(const TComPort* port, std::string_view bytes);
 
   private:
-    using Decoder = void (FrameDecoders::*)(std::string_view);
+    using Decoder = std::function<ScaleReading(std::string_view packet)>;
     void wire(TComDataPacket& framer, int size, Decoder decoder, const TComPort* designPort);
-    void deliver(Decoder decoder, const std::string& packet);
+    void deliver(const Decoder& decoder, const std::string& packet);
+
+    ScaleWindow& window_;
 };
 
 }  // namespace velmora

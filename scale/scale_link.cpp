@@ -1,6 +1,5 @@
 #include "scale/scale_link.h"
 
-#include <array>
 #include <iostream>
 
 #include "common/generales.h"
@@ -8,24 +7,6 @@
 #include "scale/scale_formats.h"
 
 namespace velmora {
-namespace {
-
-constexpr std::array<int, 15> kBaudRates = {110,   300,   600,    1200,   2400,
-                                            4800,  9600,  14400,  19200,  38400,
-                                            56000, 57600, 115200, 128000, 256000};
-constexpr std::array<StopBits, 3> kStopBits = {StopBits::One, StopBits::OneAndHalf, StopBits::Two};
-constexpr std::array<int, 4> kDataBits = {5, 6, 7, 8};
-
-// The table entry for a list index; nothing for no selection or an index
-// outside the table, which leaves the port's setting as it was.
-template <class T, std::size_t N>
-const T* entryAt(const std::array<T, N>& table, int index) {
-    return index >= 0 && static_cast<std::size_t>(index) < N
-               ? &table[static_cast<std::size_t>(index)]
-               : nullptr;
-}
-
-}  // namespace
 
 ScaleLink::ScaleLink(ScaleWindow& window) : framers(window, &ComPort1, &ComPort2), window_(window) {
     ComPort2.setPort("COM1");
@@ -37,35 +18,34 @@ ScaleLink::ScaleLink(ScaleWindow& window) : framers(window, &ComPort1, &ComPort2
 void ScaleLink::LeeDatosCOM() {
     // Whoever reconfigures the link takes over from the lost-device watch.
     deviceLost_ = false;
-    reportingErrors([this] { configureAndOpen(); });
+    reportingErrors([this] { configureAndOpen(window_.scaleSettings()); });
 }
 
-void ScaleLink::configureAndOpen() {
+void ScaleLink::configureAndOpen(const ScaleSettings& settings) {
     ComPort1.Close();
-    ComPort1.setPort(window_.editText(EditId::EditPuertoBascula));
+    ComPort1.setPort(settings.portName);
     framers.ComDataTorrey.setStartString("\r");
     framers.ComDataTorrey.setStopString("\r");
-    const int format = formatIndex();
-    applyLineSettings(format);
+    applyLineSettings(settings);
     for (TComDataPacket* framer : framers.all()) {
         framer->setComPort(nullptr);
     }
-    attachFramerOf(format);
+    attachFramerOf(settings.formatIndex);
     ComPort1.Open();
-    Bitacora(summaryLine());
+    Bitacora(settingsSummary(window_.listeningPort(), settings, window_.reading().tara()));
 }
 
-void ScaleLink::applyLineSettings(int format) {
-    if (const int* rate = entryAt(kBaudRates, window_.selectedIndex(ListId::ComboBoxBaudRate))) {
+void ScaleLink::applyLineSettings(const ScaleSettings& settings) {
+    if (const auto rate = valueAt(kBaudRateItems, settings.baudRateIndex)) {
         ComPort1.setBaudRate(*rate);
     }
-    if (const StopBits* bits =
-            entryAt(kStopBits, window_.selectedIndex(ListId::ComboBoxStopBits))) {
+    if (const auto bits = valueAt(kStopBitsItems, settings.stopBitsIndex)) {
         ComPort1.setStopBits(*bits);
     }
-    if (const int* bits = entryAt(kDataBits, window_.selectedIndex(ListId::ComboBoxDataBits))) {
+    if (const auto bits = valueAt(kDataBitsItems, settings.dataBitsIndex)) {
         ComPort1.setDataBits(*bits);
     }
+    const int format = settings.formatIndex;
     if (format == kFormatToledo) {
         ComPort1.setParity(Parity::Even);
     } else if (format >= kFormatCondec && format <= kFormatTorrey) {
@@ -77,14 +57,6 @@ void ScaleLink::attachFramerOf(int format) {
     if (TComDataPacket* framer = framers.forFormat(format)) {
         framer->setComPort(&ComPort1);
     }
-}
-
-std::string ScaleLink::summaryLine() const {
-    return window_.editText(EditId::EditPort) + " " + window_.editText(EditId::EditPuertoBascula) +
-           " " + window_.reading().tara() + " " +
-           std::to_string(window_.selectedIndex(ListId::ComboBoxBaudRate)) + " " +
-           std::to_string(window_.selectedIndex(ListId::ComboBoxStopBits)) + " " +
-           std::to_string(window_.selectedIndex(ListId::ComboBoxFormato));
 }
 
 void ScaleLink::Timer1Timer() {
@@ -154,26 +126,28 @@ void ScaleLink::pollToledo() {
 // from the tare once it would leave 0..10.
 void ScaleLink::simulateTestWeight() {
     if (gContador > 4) {
-        WeightReading& reading = window_.reading();
-        reading.setUnidades("Kg");
-        window_.setCaption(LabelId::Label4, "Kg");
+        const WeightReading& held = window_.reading();
         const char separator = decimalSeparator();
-        double x = roundToDouble(parseNumber(reading.peso(), separator).value_or(0.0L) + 0.001L);
+        double x = roundToDouble(parseNumber(held.peso(), separator).value_or(0.0L) + 0.001L);
         if (x > 10 || x < 0) {
-            x = roundToDouble(parseNumber(reading.tara(), separator).value_or(0.0L) + 0.001L);
+            x = roundToDouble(parseNumber(held.tara(), separator).value_or(0.0L) + 0.001L);
         }
-        const std::string peso = formatGeneral(x, separator);
-        reading.setPeso(peso);
-        if (!peso.empty()) {
-            window_.setCaption(LabelId::lblDisplay, peso);
+        ScaleReading step;
+        step.unidades = "Kg";
+        step.unitCaption = "Kg";
+        step.peso = formatGeneral(x, separator);
+        if (!step.peso->empty()) {
+            step.display = step.peso;
         }
+        step.storeIn(window_.reading());
+        window_.showReading(step);
         gContador = 0;
     }
     ++gContador;
 }
 
 int ScaleLink::formatIndex() const {
-    return window_.selectedIndex(ListId::ComboBoxFormato);
+    return window_.scaleSettings().formatIndex;
 }
 
 void ScaleLink::reportLostDevice(const Error& error) {

@@ -27,10 +27,10 @@ class ScaleLink {
     // TEST ticks counted since the last simulated step.
     int gContador = 0;
 
-    // Closes the port, applies the port name and line settings of the
-    // window's controls, attaches the selected format's framer, opens the
-    // port and logs a summary line. Its errors are logged, not thrown; only a
-    // failing log call in that report leaves it.
+    // Closes the port, applies the window's scale settings (port name, line
+    // settings), attaches the selected format's framer, opens the port and
+    // logs the settings summary line. Its errors are logged, not thrown; only
+    // a failing log call in that report leaves it.
     void LeeDatosCOM();
 
     // One tick of Timer1: the sample frame, poll or TEST step of the selected
@@ -46,10 +46,9 @@ class ScaleLink {
     bool deviceLost() const { return deviceLost_; }
 
   private:
-    void configureAndOpen();
-    void applyLineSettings(int formatIndex);
+    void configureAndOpen(const ScaleSettings& settings);
+    void applyLineSettings(const ScaleSettings& settings);
     void attachFramerOf(int formatIndex);
-    std::string summaryLine() const;
 
     void pollOrSimulate();
     void writeIfConnected(const std::string& datoTx);

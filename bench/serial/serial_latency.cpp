@@ -166,12 +166,12 @@ int main(int argc, char** argv) {
     test_support::LogCapture log;
     test_support::Pty pty;
     test_support::RecordingWindow window;
-    window.edits[EditId::EditPort] = "58080";
-    window.edits[EditId::EditPuertoBascula] = pty.slavePath();
-    window.selected[ListId::ComboBoxBaudRate] = 6;
-    window.selected[ListId::ComboBoxStopBits] = 0;
-    window.selected[ListId::ComboBoxDataBits] = 3;
-    window.selected[ListId::ComboBoxFormato] = kFormatAND;
+    window.port = "58080";
+    window.settings.portName = pty.slavePath();
+    window.settings.baudRateIndex = 6;
+    window.settings.stopBitsIndex = 0;
+    window.settings.dataBitsIndex = 3;
+    window.settings.formatIndex = kFormatAND;
     window.reading().setTara("0.00");
     window.reading().setPeso("0.00");
 

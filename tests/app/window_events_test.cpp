@@ -235,5 +235,50 @@ TEST(MainWindow, ListIndexOutsideTheListLeavesNoSelectionAndNoChangeEvent) {
     EXPECT_EQ(changes, 0);
 }
 
+QColor background(const QLabel* label) {
+    return label->palette().color(QPalette::Window);
+}
+
+// A reading draws each of its parts on its own control; a part it leaves
+// empty leaves the control as it was.
+TEST(MainWindow, AReadingIsDrawnOnItsControls) {
+    RecordingReporter reporter;
+    WeightReading reading;
+    TFormBascula form(reporter, ".", reading);
+
+    ScaleReading net;
+    net.traceLines = {"primera", "segunda"};
+    net.framePanel = "trama";
+    net.bytesPanel = "Bytes = 5";
+    net.grossNet = {"NETO", Paint::Colour, Rgb{0, 255, 0}};
+    net.status = {"BASCULA BAJO CERO", Paint::Colour, Rgb{255, 0, 0}};
+    net.display = "12.5";
+    net.unitCaption = "Kg";
+    form.showReading(net);
+    EXPECT_EQ(form.Memo1->toPlainText(), "primera\nsegunda");
+    EXPECT_EQ(form.panelText(1), "trama");
+    EXPECT_EQ(form.panelText(2), "Bytes = 5");
+    EXPECT_EQ(form.caption(LabelId::Label3), "NETO");
+    EXPECT_EQ(background(form.Label3), QColor(0, 255, 0));
+    EXPECT_EQ(form.caption(LabelId::Label1), "BASCULA BAJO CERO");
+    EXPECT_EQ(background(form.Label1), QColor(255, 0, 0));
+    EXPECT_EQ(form.caption(LabelId::lblDisplay), "12.5");
+    EXPECT_EQ(form.caption(LabelId::Label4), "Kg");
+
+    // Gross keeps net's colour; a cleared status takes the window's colour.
+    ScaleReading gross;
+    gross.grossNet = {"BRUTO", Paint::Keep, {}};
+    gross.status = {"", Paint::WindowColour, {}};
+    form.showReading(gross);
+    EXPECT_EQ(form.caption(LabelId::Label3), "BRUTO");
+    EXPECT_EQ(background(form.Label3), QColor(0, 255, 0));
+    EXPECT_EQ(form.caption(LabelId::Label1), "");
+    EXPECT_EQ(background(form.Label1), form.palette().color(QPalette::Window));
+    EXPECT_EQ(form.caption(LabelId::lblDisplay), "12.5");
+    EXPECT_EQ(form.caption(LabelId::Label4), "Kg");
+    EXPECT_EQ(form.panelText(1), "trama");
+    EXPECT_EQ(form.Memo1->toPlainText(), "primera\nsegunda");
+}
+
 }  // namespace
 }  // namespace velmora

@@ -8,17 +8,14 @@
 #include <tuple>
 #include <vector>
 
-#include "common/generales.h"
-#include "scale/packet_framers.h"
+#include "common/weight_reading.h"
 #include "scale/scale_formats.h"
 #include "tests/scale/log_capture.h"
-#include "tests/scale/recording_window.h"
 
 namespace velmora {
 namespace {
 
 using test_support::LogCapture;
-using test_support::RecordingWindow;
 
 constexpr Rgb kRed{255, 0, 0};
 constexpr Rgb kYellow{255, 255, 0};
@@ -26,12 +23,27 @@ constexpr Rgb kLime{0, 255, 0};
 constexpr Rgb kGreen{139, 196, 152};
 constexpr Rgb kCondecGreen{134, 196, 152};
 
-using Decoder = void (FrameDecoders::*)(std::string_view);
+using Decoder = ScaleReading (*)(std::string_view);
+using FreeFormDecoder = ScaleReading (*)(std::string_view, const std::string&);
 
-struct Shown {
-    std::string caption;
-    std::optional<Rgb> colour;
-};
+// A label that takes this caption and this colour.
+LabelChange painted(std::string caption, Rgb colour) {
+    return {std::move(caption), Paint::Colour, colour};
+}
+// A label that takes this caption and keeps its colour.
+LabelChange captioned(std::string caption) {
+    return {std::move(caption), Paint::Keep, {}};
+}
+// A label that takes the window's colour and an empty caption.
+LabelChange cleared() {
+    return {std::string(), Paint::WindowColour, {}};
+}
+// A label that takes this colour and keeps its caption.
+LabelChange colouredOnly(Rgb colour) {
+    return {std::nullopt, Paint::Colour, colour};
+}
+// A label left as it is.
+const LabelChange kUnchanged{};
 
 struct WorkedExample {
     const char* name;
@@ -39,7 +51,7 @@ struct WorkedExample {
     std::string_view packet;
     std::string peso, unidades, modo, estado, signo;
     std::string unitLabel;
-    Shown status, grossNet;
+    LabelChange status, grossNet;
     std::string bytesPanel;
     std::vector<std::string> memo;
 };
@@ -50,7 +62,7 @@ void PrintTo(const WorkedExample& c, std::ostream* out) {
 
 const WorkedExample kWorkedExamples[] = {
     {"CONDEC",
-     &FrameDecoders::ComDataCondecPacket,
+     ComDataCondecPacket,
      kSampleCondec,
      "   10345",
      "K",
@@ -58,12 +70,12 @@ const WorkedExample kWorkedExamples[] = {
      " ",
      "",
      "Kg",
-     {"BASCULA ESTABLE", kCondecGreen},
-     {"BRUTO", std::nullopt},
+     painted("BASCULA ESTABLE", kCondecGreen),
+     captioned("BRUTO"),
      "Bytes = 14",
      {std::string(kSampleCondec)}},
     {"AND",
-     &FrameDecoders::ComDataANDPacket,
+     ComDataANDPacket,
      kSampleAND,
      "0025022",
      "lb",
@@ -71,12 +83,12 @@ const WorkedExample kWorkedExamples[] = {
      "ST",
      "+",
      "lb",
-     {"BASCULA ESTABLE", kGreen},
-     {"", std::nullopt},
+     painted("BASCULA ESTABLE", kGreen),
+     kUnchanged,
      "Bytes = 18",
      {std::string(kSampleAND)}},
     {"WEIGH_TRONIX",
-     &FrameDecoders::ComDataWTPacket,
+     ComDataWTPacket,
      kSampleWeighTronix,
      "045892",
      "lb",
@@ -84,12 +96,12 @@ const WorkedExample kWorkedExamples[] = {
      "",
      "+",
      "lb",
-     {"", Rgb{240, 240, 240}},
-     {"Bruto", std::nullopt},
+     cleared(),
+     captioned("Bruto"),
      "Bytes = 14",
      {std::string(kSampleWeighTronix)}},
     {"OHAUS",
-     &FrameDecoders::ComDataOhausPacket,
+     ComDataOhausPacket,
      kSampleOhaus,
      "   10523",
      "lb",
@@ -97,8 +109,8 @@ const WorkedExample kWorkedExamples[] = {
      " ",
      "",
      "lb",
-     {"BASCULA ESTABLE", kGreen},
-     {"Bruto", kLime},
+     painted("BASCULA ESTABLE", kGreen),
+     painted("Bruto", kLime),
      "Bytes = :17",
      {"ComDataOhausPacket", std::string(kSampleOhaus)}},
 };
@@ -107,234 +119,151 @@ class WorkedExamples : public ::testing::TestWithParam<WorkedExample> {};
 
 TEST_P(WorkedExamples, SampleFrameGivesTheExampleReadingAndDisplay) {
     const WorkedExample& e = GetParam();
-    RecordingWindow window;
-    FrameDecoders decoders(window);
-    (decoders.*e.decoder)(e.packet);
+    const ScaleReading shown = e.decoder(e.packet);
 
-    WeightReading& reading = window.reading();
+    // What a fresh window's reading holds after it.
+    WeightReading reading;
+    shown.storeIn(reading);
     EXPECT_EQ(reading.strDatos, e.packet);
     EXPECT_EQ(reading.peso(), e.peso);
     EXPECT_EQ(reading.unidades(), e.unidades);
     EXPECT_EQ(reading.strModo, e.modo);
     EXPECT_EQ(reading.strEstado, e.estado);
     EXPECT_EQ(reading.strSigno, e.signo);
-    EXPECT_EQ(window.caption(LabelId::lblDisplay), e.peso);
-    EXPECT_EQ(window.caption(LabelId::Label4), e.unitLabel);
-    EXPECT_EQ(window.caption(LabelId::Label1), e.status.caption);
-    EXPECT_EQ(window.colour(LabelId::Label1), e.status.colour);
-    EXPECT_EQ(window.caption(LabelId::Label3), e.grossNet.caption);
-    EXPECT_EQ(window.colour(LabelId::Label3), e.grossNet.colour);
-    EXPECT_EQ(window.panels[1], e.packet);
-    EXPECT_EQ(window.panels[2], e.bytesPanel);
-    EXPECT_EQ(window.memo, e.memo);
+    EXPECT_EQ(shown.display, e.peso);
+    EXPECT_EQ(shown.unitCaption, e.unitLabel);
+    EXPECT_EQ(shown.status, e.status);
+    EXPECT_EQ(shown.grossNet, e.grossNet);
+    EXPECT_EQ(shown.framePanel, e.packet);
+    EXPECT_EQ(shown.bytesPanel, e.bytesPanel);
+    EXPECT_EQ(shown.traceLines, e.memo);
 }
 
 INSTANTIATE_TEST_SUITE_P(Decoders, WorkedExamples, ::testing::ValuesIn(kWorkedExamples),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Decodes `packet` into a window whose labels start as "before" in blue.
-void decodeOverBlueLabels(RecordingWindow& window, Decoder decoder, std::string_view packet) {
-    for (const LabelId label : {LabelId::Label1, LabelId::Label3, LabelId::Label4}) {
-        window.captions[label] = "before";
-        window.colours[label] = Rgb{0, 0, 255};
+// The labels a field of the frame selects.
+enum class Field { Unit, GrossNet, Status };
+
+// What the reading does to the field's label; the unit label's colour never
+// changes.
+LabelChange onLabel(const ScaleReading& shown, Field field) {
+    switch (field) {
+        case Field::Unit:
+            return {shown.unitCaption, Paint::Keep, {}};
+        case Field::GrossNet:
+            return shown.grossNet;
+        case Field::Status:
+            return shown.status;
     }
-    window.reading().setUnidades("before");
-    FrameDecoders decoders(window);
-    (decoders.*decoder)(packet);
+    return {};
 }
 
 struct FieldCase {
     const char* name;
     Decoder decoder;
     std::string packet;
-    LabelId label;
-    Shown shown;
+    Field field;
+    LabelChange shown;
 };
 
 const FieldCase kFieldCases[] = {
-    {"CONDEC unit L",
-     &FrameDecoders::ComDataCondecPacket,
-     "\x02   10345LG \r\n",
-     LabelId::Label4,
-     {"Lb", Rgb{0, 0, 255}}},
-    {"CONDEC unit T",
-     &FrameDecoders::ComDataCondecPacket,
-     "\x02   10345TG \r\n",
-     LabelId::Label4,
-     {"Ton", Rgb{0, 0, 255}}},
-    {"CONDEC unit G",
-     &FrameDecoders::ComDataCondecPacket,
-     "\x02   10345GG \r\n",
-     LabelId::Label4,
-     {"gr", Rgb{0, 0, 255}}},
-    {"CONDEC unit O",
-     &FrameDecoders::ComDataCondecPacket,
-     "\x02   10345OG \r\n",
-     LabelId::Label4,
-     {"oz", Rgb{0, 0, 255}}},
-    {"CONDEC other unit leaves the label",
-     &FrameDecoders::ComDataCondecPacket,
-     "\x02   10345XG \r\n",
-     LabelId::Label4,
-     {"before", Rgb{0, 0, 255}}},
-    {"CONDEC net",
-     &FrameDecoders::ComDataCondecPacket,
-     "\x02   10345KN \r\n",
-     LabelId::Label3,
-     {"NETO", kLime}},
-    {"CONDEC gross keeps the colour",
-     &FrameDecoders::ComDataCondecPacket,
-     "\x02   10345KG \r\n",
-     LabelId::Label3,
-     {"BRUTO", Rgb{0, 0, 255}}},
-    {"CONDEC other mode leaves the label",
-     &FrameDecoders::ComDataCondecPacket,
-     "\x02   10345KX \r\n",
-     LabelId::Label3,
-     {"before", Rgb{0, 0, 255}}},
-    {"CONDEC motion",
-     &FrameDecoders::ComDataCondecPacket,
-     "\x02   10345KGM\r\n",
-     LabelId::Label1,
-     {"BASCULA EN MOVIMIENTO", kYellow}},
-    {"CONDEC overload",
-     &FrameDecoders::ComDataCondecPacket,
-     "\x02   10345KGO\r\n",
-     LabelId::Label1,
-     {"BASCULA SOBRECARGADA", kRed}},
-    {"CONDEC under zero",
-     &FrameDecoders::ComDataCondecPacket,
-     "\x02   10345KGU\r\n",
-     LabelId::Label1,
-     {"BASCULA BAJO CERO", kRed}},
-    {"CONDEC invalid",
-     &FrameDecoders::ComDataCondecPacket,
-     "\x02   10345KGI\r\n",
-     LabelId::Label1,
-     {"PESO NO VALIDO", kRed}},
-    {"AND overload",
-     &FrameDecoders::ComDataANDPacket,
-     "OL,GS,+0025022lb\r\n",
-     LabelId::Label1,
-     {"BASCULA EN SOBRECARGA", kRed}},
-    {"AND motion",
-     &FrameDecoders::ComDataANDPacket,
-     "US,GS,+0025022lb\r\n",
-     LabelId::Label1,
-     {"BASCULA EN MOVIMIENTO", kYellow}},
-    {"AND overload below zero ends below zero",
-     &FrameDecoders::ComDataANDPacket,
-     "OL,GS,-0025022lb\r\n",
-     LabelId::Label1,
-     {"BASCULA BAJO CERO", kRed}},
-    {"AND other status leaves the label",
-     &FrameDecoders::ComDataANDPacket,
-     "QT,GS,+0025022lb\r\n",
-     LabelId::Label1,
-     {"before", Rgb{0, 0, 255}}},
-    {"WEIGH TRONIX net",
-     &FrameDecoders::ComDataWTPacket,
-     " N+045892 lb\r\n",
-     LabelId::Label3,
-     {"Neto", kLime}},
-    {"WEIGH TRONIX blank sign clears the status",
-     &FrameDecoders::ComDataWTPacket,
-     " G 045892 lb\r\n",
-     LabelId::Label1,
-     {"", Rgb{240, 240, 240}}},
-    {"WEIGH TRONIX below zero",
-     &FrameDecoders::ComDataWTPacket,
-     " G-045892 lb\r\n",
-     LabelId::Label1,
-     {"BASCULA BAJO CERO", kRed}},
-    {"OHAUS net",
-     &FrameDecoders::ComDataOhausPacket,
-     "   10523 lb  N \r\n",
-     LabelId::Label3,
-     {"Neto", kLime}},
-    {"OHAUS any mode turns lime",
-     &FrameDecoders::ComDataOhausPacket,
-     "   10523 lb  X \r\n",
-     LabelId::Label3,
-     {"before", kLime}},
-    {"OHAUS overload",
-     &FrameDecoders::ComDataOhausPacket,
-     "   10523 lb  GO\r\n",
-     LabelId::Label1,
-     {"BASCULA EN SOBRECARGA", kRed}},
-    {"OHAUS motion",
-     &FrameDecoders::ComDataOhausPacket,
-     "   10523 lb  GM\r\n",
-     LabelId::Label1,
-     {"BASCULA EN MOVIMIENTO", kYellow}},
-    {"OHAUS invalid",
-     &FrameDecoders::ComDataOhausPacket,
-     "   10523 lb  GI\r\n",
-     LabelId::Label1,
-     {"PESO INVALIDO", kRed}},
+    {"CONDEC unit L", ComDataCondecPacket, "\x02   10345LG \r\n", Field::Unit, captioned("Lb")},
+    {"CONDEC unit T", ComDataCondecPacket, "\x02   10345TG \r\n", Field::Unit, captioned("Ton")},
+    {"CONDEC unit G", ComDataCondecPacket, "\x02   10345GG \r\n", Field::Unit, captioned("gr")},
+    {"CONDEC unit O", ComDataCondecPacket, "\x02   10345OG \r\n", Field::Unit, captioned("oz")},
+    {"CONDEC other unit leaves the label", ComDataCondecPacket, "\x02   10345XG \r\n", Field::Unit,
+     kUnchanged},
+    {"CONDEC net", ComDataCondecPacket, "\x02   10345KN \r\n", Field::GrossNet,
+     painted("NETO", kLime)},
+    {"CONDEC gross keeps the colour", ComDataCondecPacket, "\x02   10345KG \r\n", Field::GrossNet,
+     captioned("BRUTO")},
+    {"CONDEC other mode leaves the label", ComDataCondecPacket, "\x02   10345KX \r\n",
+     Field::GrossNet, kUnchanged},
+    {"CONDEC motion", ComDataCondecPacket, "\x02   10345KGM\r\n", Field::Status,
+     painted("BASCULA EN MOVIMIENTO", kYellow)},
+    {"CONDEC overload", ComDataCondecPacket, "\x02   10345KGO\r\n", Field::Status,
+     painted("BASCULA SOBRECARGADA", kRed)},
+    {"CONDEC under zero", ComDataCondecPacket, "\x02   10345KGU\r\n", Field::Status,
+     painted("BASCULA BAJO CERO", kRed)},
+    {"CONDEC invalid", ComDataCondecPacket, "\x02   10345KGI\r\n", Field::Status,
+     painted("PESO NO VALIDO", kRed)},
+    {"AND overload", ComDataANDPacket, "OL,GS,+0025022lb\r\n", Field::Status,
+     painted("BASCULA EN SOBRECARGA", kRed)},
+    {"AND motion", ComDataANDPacket, "US,GS,+0025022lb\r\n", Field::Status,
+     painted("BASCULA EN MOVIMIENTO", kYellow)},
+    {"AND overload below zero ends below zero", ComDataANDPacket, "OL,GS,-0025022lb\r\n",
+     Field::Status, painted("BASCULA BAJO CERO", kRed)},
+    {"AND other status leaves the label", ComDataANDPacket, "QT,GS,+0025022lb\r\n", Field::Status,
+     kUnchanged},
+    {"WEIGH TRONIX net", ComDataWTPacket, " N+045892 lb\r\n", Field::GrossNet,
+     painted("Neto", kLime)},
+    {"WEIGH TRONIX blank sign clears the status", ComDataWTPacket, " G 045892 lb\r\n",
+     Field::Status, cleared()},
+    {"WEIGH TRONIX below zero", ComDataWTPacket, " G-045892 lb\r\n", Field::Status,
+     painted("BASCULA BAJO CERO", kRed)},
+    {"OHAUS net", ComDataOhausPacket, "   10523 lb  N \r\n", Field::GrossNet,
+     painted("Neto", kLime)},
+    {"OHAUS any mode turns lime", ComDataOhausPacket, "   10523 lb  X \r\n", Field::GrossNet,
+     colouredOnly(kLime)},
+    {"OHAUS overload", ComDataOhausPacket, "   10523 lb  GO\r\n", Field::Status,
+     painted("BASCULA EN SOBRECARGA", kRed)},
+    {"OHAUS motion", ComDataOhausPacket, "   10523 lb  GM\r\n", Field::Status,
+     painted("BASCULA EN MOVIMIENTO", kYellow)},
+    {"OHAUS invalid", ComDataOhausPacket, "   10523 lb  GI\r\n", Field::Status,
+     painted("PESO INVALIDO", kRed)},
 };
 
 TEST(FixedFieldDecoders, FieldValuesSelectCaptionAndColour) {
     for (const FieldCase& c : kFieldCases) {
-        RecordingWindow window;
-        decodeOverBlueLabels(window, c.decoder, c.packet);
-        EXPECT_EQ(window.caption(c.label), c.shown.caption) << c.name;
-        EXPECT_EQ(window.colour(c.label), c.shown.colour) << c.name;
+        const LabelChange shown = onLabel(c.decoder(c.packet), c.field);
+        EXPECT_EQ(shown.caption, c.shown.caption) << c.name;
+        EXPECT_EQ(shown.paint, c.shown.paint) << c.name;
+        EXPECT_EQ(shown.colour, c.shown.colour) << c.name;
     }
 }
 
 TEST(FixedFieldDecoders, CondecKeepsTheUnitLetterWhateverTheLabelShows) {
-    RecordingWindow window;
-    decodeOverBlueLabels(window, &FrameDecoders::ComDataCondecPacket, "\x02   10345XG \r\n");
-    EXPECT_EQ(window.reading().unidades(), "X");
-    EXPECT_EQ(window.caption(LabelId::Label4), "before");
+    const ScaleReading shown = ComDataCondecPacket("\x02   10345XG \r\n");
+    EXPECT_EQ(shown.unidades, "X");
+    EXPECT_EQ(shown.unitCaption, std::nullopt);
 }
 
 TEST(FixedFieldDecoders, GrossAfterNetReadsGrossButStaysLime) {
     for (const auto& [decoder, net, gross, caption] :
-         {std::tuple{&FrameDecoders::ComDataCondecPacket, "\x02   10345KN \r\n",
-                     "\x02   10345KG \r\n", "BRUTO"},
-          std::tuple{&FrameDecoders::ComDataWTPacket, " N+045892 lb\r\n", " G+045892 lb\r\n",
-                     "Bruto"}}) {
-        RecordingWindow window;
-        FrameDecoders decoders(window);
-        (decoders.*decoder)(net);
-        (decoders.*decoder)(gross);
-        EXPECT_EQ(window.caption(LabelId::Label3), caption);
-        EXPECT_EQ(window.colour(LabelId::Label3), kLime);
+         {std::tuple{Decoder{ComDataCondecPacket}, "\x02   10345KN \r\n", "\x02   10345KG \r\n",
+                     "BRUTO"},
+          std::tuple{Decoder{ComDataWTPacket}, " N+045892 lb\r\n", " G+045892 lb\r\n", "Bruto"}}) {
+        // Net paints the label lime; gross changes its caption and leaves
+        // the colour net gave it.
+        EXPECT_EQ(decoder(net).grossNet.paint, Paint::Colour);
+        EXPECT_EQ(decoder(net).grossNet.colour, kLime);
+        EXPECT_EQ(decoder(gross).grossNet, captioned(caption));
     }
 }
 
 TEST(FixedFieldDecoders, NegativeWeightsKeepTheirSign) {
-    RecordingWindow window;
-    FrameDecoders decoders(window);
-    decoders.ComDataANDPacket("OL,GS,-0025022lb\r\n");
-    EXPECT_EQ(window.reading().peso(), "-0025022");
-    decoders.ComDataWTPacket(" G-045892 lb\r\n");
-    EXPECT_EQ(window.reading().peso(), "-045892");
-    EXPECT_EQ(window.caption(LabelId::lblDisplay), "-045892");
+    EXPECT_EQ(ComDataANDPacket("OL,GS,-0025022lb\r\n").peso, "-0025022");
+    const ScaleReading weighTronix = ComDataWTPacket(" G-045892 lb\r\n");
+    EXPECT_EQ(weighTronix.peso, "-045892");
+    EXPECT_EQ(weighTronix.display, "-045892");
 }
 
 TEST(FixedFieldDecoders, ShortANDPacketGivesPartialFieldsWithoutError) {
     LogCapture log;
-    RecordingWindow window;
-    window.captions[LabelId::Label4] = "Kg";
-    FrameDecoders decoders(window);
-    decoders.ComDataANDPacket("ST,GS,+0\r\n");
-    EXPECT_EQ(window.reading().peso(), "0\r\n");
-    EXPECT_EQ(window.reading().unidades(), "");
-    EXPECT_EQ(window.caption(LabelId::Label4), "");
-    EXPECT_EQ(window.panels[2], "Bytes = 10");
+    const ScaleReading shown = ComDataANDPacket("ST,GS,+0\r\n");
+    EXPECT_EQ(shown.peso, "0\r\n");
+    EXPECT_EQ(shown.unidades, "");
+    EXPECT_EQ(shown.unitCaption, "");
+    EXPECT_EQ(shown.bytesPanel, "Bytes = 10");
     EXPECT_TRUE(log.texts().empty());
 }
 
 TEST(FixedFieldDecoders, BytesAboveAsciiReachTheWindowAsUtf8) {
-    RecordingWindow window;
-    FrameDecoders decoders(window);
-    decoders.ComDataCondecPacket("\x02   10345\xb5G \r\n");
-    EXPECT_EQ(window.reading().unidades(), "\xc2\xb5");
-    EXPECT_EQ(window.panels[1], "\x02   10345\xc2\xb5G \r\n");
-    EXPECT_EQ(window.panels[2], "Bytes = 14");
+    const ScaleReading shown = ComDataCondecPacket("\x02   10345\xb5G \r\n");
+    EXPECT_EQ(shown.unidades, "\xc2\xb5");
+    EXPECT_EQ(shown.framePanel, "\x02   10345\xc2\xb5G \r\n");
+    EXPECT_EQ(shown.bytesPanel, "Bytes = 14");
 }
 
 struct FreeFormCase {
@@ -361,51 +290,48 @@ const FreeFormCase kFreeFormCases[] = {
 
 TEST(FreeFormDecoders, UnitAnywhereWeightFromEveryDigitAndPoint) {
     for (const FreeFormCase& c : kFreeFormCases) {
-        for (const Decoder decoder :
-             {&FrameDecoders::ComDataToledoPacket, &FrameDecoders::ComDataTorreyPacket}) {
-            RecordingWindow window;
-            window.reading().setUnidades(c.unitBefore);
-            FrameDecoders decoders(window);
-            (decoders.*decoder)(c.packet);
-            EXPECT_EQ(window.reading().peso(), c.peso) << c.name;
-            EXPECT_EQ(window.caption(LabelId::lblDisplay), c.peso) << c.name;
-            EXPECT_EQ(window.reading().unidades(), c.unidades) << c.name;
-            EXPECT_EQ(window.caption(LabelId::Label4), c.unidades) << c.name;
-            EXPECT_EQ(window.panels[2], c.bytesPanel) << c.name;
-            EXPECT_EQ(window.reading().strDatos, c.peso == "0.0" ? "" : c.peso) << c.name;
+        for (const FreeFormDecoder decoder : {ComDataToledoPacket, ComDataTorreyPacket}) {
+            WeightReading reading;
+            reading.setUnidades(c.unitBefore);
+            const ScaleReading shown = decoder(c.packet, reading.unidades());
+            shown.storeIn(reading);
+            EXPECT_EQ(reading.peso(), c.peso) << c.name;
+            EXPECT_EQ(shown.display, c.peso) << c.name;
+            EXPECT_EQ(reading.unidades(), c.unidades) << c.name;
+            EXPECT_EQ(shown.unitCaption, c.unidades) << c.name;
+            EXPECT_EQ(shown.bytesPanel, c.bytesPanel) << c.name;
+            EXPECT_EQ(reading.strDatos, c.peso == "0.0" ? "" : c.peso) << c.name;
         }
     }
 }
 
 TEST(FreeFormDecoders, ToledoTracesTheUpperCasedPacketTorreyDoesNot) {
-    RecordingWindow window;
-    FrameDecoders decoders(window);
-    decoders.ComDataToledoPacket("\r12.345 kg\r");
-    EXPECT_EQ(window.memo, (std::vector<std::string>{"ComDataToledoPacket\r12.345 KG\r"}));
-    EXPECT_EQ(window.panels[1], "\r12.345 KG\r");
-    decoders.ComDataTorreyPacket("\r12.345 kg\r");
-    EXPECT_EQ(window.memo.size(), 1u);
+    const ScaleReading toledo = ComDataToledoPacket("\r12.345 kg\r", "");
+    EXPECT_EQ(toledo.traceLines, (std::vector<std::string>{"ComDataToledoPacket\r12.345 KG\r"}));
+    EXPECT_EQ(toledo.framePanel, "\r12.345 KG\r");
+    EXPECT_TRUE(ComDataTorreyPacket("\r12.345 kg\r", "").traceLines.empty());
 }
 
 TEST(FreeFormDecoders, TouchNothingOfTheStatusFields) {
-    RecordingWindow window;
-    decodeOverBlueLabels(window, &FrameDecoders::ComDataTorreyPacket, "\r1 kg\r");
-    window.reading().strEstado = "E";
-    FrameDecoders(window).ComDataToledoPacket("\r2 kg\r");
-    EXPECT_EQ(window.reading().strEstado, "E");
-    EXPECT_EQ(window.caption(LabelId::Label1), "before");
-    EXPECT_EQ(window.caption(LabelId::Label3), "before");
+    for (const FreeFormDecoder decoder : {ComDataToledoPacket, ComDataTorreyPacket}) {
+        const ScaleReading shown = decoder("\r2 kg\r", "");
+        EXPECT_EQ(shown.estado, std::nullopt);
+        EXPECT_EQ(shown.status, kUnchanged);
+        EXPECT_EQ(shown.grossNet, kUnchanged);
+    }
 }
 
 TEST(FreeFormDecoders, EmptyPacketOnlyEmptiesStrDatos) {
-    RecordingWindow window;
-    window.reading().strDatos = "old";
-    window.reading().setPeso("5");
-    FrameDecoders(window).ComDataToledoPacket("");
-    EXPECT_EQ(window.reading().strDatos, "");
-    EXPECT_EQ(window.reading().peso(), "5");
-    EXPECT_TRUE(window.memo.empty());
-    EXPECT_TRUE(window.panels.empty());
+    WeightReading reading;
+    reading.strDatos = "old";
+    reading.setPeso("5");
+    const ScaleReading shown = ComDataToledoPacket("", "");
+    shown.storeIn(reading);
+    EXPECT_EQ(reading.strDatos, "");
+    EXPECT_EQ(reading.peso(), "5");
+    EXPECT_TRUE(shown.traceLines.empty());
+    EXPECT_EQ(shown.framePanel, std::nullopt);
+    EXPECT_EQ(shown.bytesPanel, std::nullopt);
 }
 
 TEST(SoloNumeros, KeepsDigitsAndPointsOnly) {
@@ -414,39 +340,8 @@ TEST(SoloNumeros, KeepsDigitsAndPointsOnly) {
         {"A1B2C3", "123"}, {std::string("9\0\xff.", 4), "9."}, {"...", "..."},
     };
     for (const auto& [in, out] : cases) {
-        EXPECT_EQ(FrameDecoders::SoloNumeros(in), out) << in;
+        EXPECT_EQ(SoloNumeros(in), out) << in;
     }
-}
-
-TEST(DecoderCatchAll, ErrorIsLoggedAndWhatWasSetStays) {
-    LogCapture log;
-    RecordingWindow window;
-    window.failOnCaption.emplace(LabelId::Label4,
-                                 Error("EInvalidOperation", "Canvas does not allow drawing"));
-    FrameDecoders decoders(window);
-    decoders.ComDataANDPacket(kSampleAND);
-    EXPECT_EQ(log.texts(),
-              (std::vector<std::string>{
-                  "Ocurrió un error: Canvas does not allow drawing (EInvalidOperation)"}));
-    EXPECT_EQ(window.reading().peso(), "0025022");
-    EXPECT_EQ(window.reading().unidades(), "lb");
-    EXPECT_EQ(window.caption(LabelId::Label4), "");
-}
-
-TEST(DecoderCatchAll, ALogFailureInTheReportGoesToStandardErrorAndFramesKeepFlowing) {
-    setProcessPaths({"/nonexistent/velmora-log-folder", "/nonexistent/velmora-log-folder/r.json"});
-    RecordingWindow window;
-    PacketFramers framers(window, nullptr, nullptr);
-    window.failOnCaption.emplace(LabelId::lblDisplay,
-                                 Error("EOutOfResources", "Out of system resources"));
-    ::testing::internal::CaptureStderr();
-    framers.ComDataWT.feed(std::string(kSampleWeighTronix) + " G+000123 kg\r\n");
-    const std::string stderrText = ::testing::internal::GetCapturedStderr();
-    setProcessPaths({});
-    EXPECT_NE(stderrText.find("Ocurrió un error: I/O error 2 (EInOutError)"), std::string::npos)
-        << stderrText;
-    EXPECT_EQ(window.reading().peso(), "000123");
-    EXPECT_EQ(window.caption(LabelId::lblDisplay), "000123");
 }
 
 }  // namespace

@@ -14,9 +14,12 @@ namespace velmora::test_support {
 
 // A ScaleWindow that records what the scale link does to the window: the
 // current captions, colours and panels, and every memo line and panel text
-// in order. Edit texts and list selections are set by the test.
+// in order. The scale settings and the listening port are set by the test.
 class RecordingWindow : public ScaleWindow {
   public:
+    ScaleSettings scaleSettings() const override { return settings; }
+    std::string listeningPort() const override { return port; }
+
     void setCaption(LabelId label, const std::string& text) override {
         if (failOnCaption && failOnCaption->first == label) {
             const Error failure = failOnCaption->second;
@@ -25,21 +28,12 @@ class RecordingWindow : public ScaleWindow {
         }
         captions[label] = text;
     }
-    std::string caption(LabelId label) const override {
+    std::string caption(LabelId label) const {
         const auto found = captions.find(label);
         return found == captions.end() ? std::string() : found->second;
     }
     void setColor(LabelId label, Rgb colour) override { colours[label] = colour; }
     Rgb windowColor() const override { return faceColour; }
-
-    std::string editText(EditId edit) const override {
-        const auto found = edits.find(edit);
-        return found == edits.end() ? std::string() : found->second;
-    }
-    int selectedIndex(ListId list) const override {
-        const auto found = selected.find(list);
-        return found == selected.end() ? -1 : found->second;
-    }
 
     void appendMemoLine(const std::string& line) override { memo.push_back(line); }
     void setPanelText(int panel, const std::string& text) override {
@@ -70,13 +64,14 @@ class RecordingWindow : public ScaleWindow {
         return texts;
     }
 
+    // As a window with nothing entered and nothing selected.
+    ScaleSettings settings{"", -1, -1, -1, -1};
+    std::string port;
     std::map<LabelId, std::string> captions;
     std::map<LabelId, Rgb> colours;
     Rgb faceColour{240, 240, 240};
-    std::map<EditId, std::string> edits;
-    std::map<ListId, int> selected;
-    std::vector<std::string> memo;
     std::map<int, std::string> panels;
+    std::vector<std::string> memo;
     std::vector<std::pair<int, std::string>> panelHistory;
     int pendingEventRuns = 0;
     std::function<void()> onProcessPendingEvents;

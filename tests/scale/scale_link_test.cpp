@@ -35,10 +35,10 @@ const std::string kUnableToOpenMissing =
 class ScaleLinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        window.edits[EditId::EditPort] = "58080";
-        window.selected[ListId::ComboBoxBaudRate] = 6;
-        window.selected[ListId::ComboBoxStopBits] = 0;
-        window.selected[ListId::ComboBoxDataBits] = 3;
+        window.port = "58080";
+        window.settings.baudRateIndex = 6;
+        window.settings.stopBitsIndex = 0;
+        window.settings.dataBitsIndex = 3;
         window.reading().setTara("0.00");
         window.reading().setPeso("0.00");
         window.captions[LabelId::lblDisplay] = "0.00";
@@ -47,8 +47,8 @@ class ScaleLinkTest : public ::testing::Test {
     }
 
     void openOn(const std::string& port, int format) {
-        window.edits[EditId::EditPuertoBascula] = port;
-        window.selected[ListId::ComboBoxFormato] = format;
+        window.settings.portName = port;
+        window.settings.formatIndex = format;
         link.LeeDatosCOM();
     }
 
@@ -137,7 +137,7 @@ TEST_F(ScaleLinkTest, EachTickWritesExactlyTheSampleOrPollOfTheSelectedFormat) {
     };
     for (const auto& [format, written] : cases) {
         // The list is read on every tick; the link need not be reconfigured.
-        window.selected[ListId::ComboBoxFormato] = format;
+        window.settings.formatIndex = format;
         for (int tick = 0; tick < 2; ++tick) {
             const int runsBefore = window.pendingEventRuns;
             link.Timer1Timer();
@@ -152,7 +152,7 @@ TEST_F(ScaleLinkTest, EachTickWritesExactlyTheSampleOrPollOfTheSelectedFormat) {
 
 TEST_F(ScaleLinkTest, ToledoPollWritesCrLfThenPWithPendingEventsHandledBetween) {
     openOn(pty.slavePath(), kFormatCondec);
-    window.selected[ListId::ComboBoxFormato] = kFormatToledo;
+    window.settings.formatIndex = kFormatToledo;
     std::vector<std::string> writtenAtEachRun;
     window.onProcessPendingEvents = [&] { writtenAtEachRun.push_back(pty.receive(3, 200ms)); };
     link.Timer1Timer();
@@ -168,10 +168,10 @@ TEST_F(ScaleLinkTest, ToledoWithoutAnOpenPortTracesAndTriesToOpenOnEveryTick) {
 }
 
 TEST_F(ScaleLinkTest, StartUpWithAMissingPortLogsTwoUnableToOpenLines) {
-    window.selected[ListId::ComboBoxFormato] = kFormatTorrey;
-    window.edits[EditId::EditPuertoBascula] = "";
+    window.settings.formatIndex = kFormatTorrey;
+    window.settings.portName = "";
     link.LeeDatosCOM();
-    window.edits[EditId::EditPuertoBascula] = "COM3";
+    window.settings.portName = "COM3";
     link.LeeDatosCOM();
     EXPECT_EQ(log.texts(), (std::vector<std::string>(2, kUnableToOpenMissing)));
     EXPECT_FALSE(link.ComPort1.Connected());
@@ -229,20 +229,20 @@ TEST_F(ScaleLinkTest, WithTestSelectedTheBytesAreReadAndDropped) {
 TEST_F(ScaleLinkTest, LineSettingsComeFromTheListsAndAnIndexOutsideATableKeepsTheSetting) {
     const int baudRates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
                              19200, 38400, 56000, 57600, 115200, 128000, 256000};
-    window.edits[EditId::EditPuertoBascula] = "velmora-missing-port";
+    window.settings.portName = "velmora-missing-port";
     for (int index = 0; index < 15; ++index) {
-        window.selected[ListId::ComboBoxBaudRate] = index;
+        window.settings.baudRateIndex = index;
         link.LeeDatosCOM();
         EXPECT_EQ(link.ComPort1.baudRate(), baudRates[index]) << index;
     }
     const StopBits stopBits[] = {StopBits::One, StopBits::OneAndHalf, StopBits::Two};
     for (int index = 0; index < 3; ++index) {
-        window.selected[ListId::ComboBoxStopBits] = index;
+        window.settings.stopBitsIndex = index;
         link.LeeDatosCOM();
         EXPECT_EQ(link.ComPort1.stopBits(), stopBits[index]) << index;
     }
     for (int index = 0; index < 4; ++index) {
-        window.selected[ListId::ComboBoxDataBits] = index;
+        window.settings.dataBitsIndex = index;
         link.LeeDatosCOM();
         EXPECT_EQ(link.ComPort1.dataBits(), 5 + index) << index;
     }
@@ -251,15 +251,14 @@ TEST_F(ScaleLinkTest, LineSettingsComeFromTheListsAndAnIndexOutsideATableKeepsTh
         {kFormatCondec, Parity::None}, {kFormatToledo, Parity::Even}, {kFormatTorrey, Parity::None},
     };
     for (const auto& [format, parity] : parities) {
-        window.selected[ListId::ComboBoxFormato] = format;
+        window.settings.formatIndex = format;
         link.LeeDatosCOM();
         EXPECT_EQ(link.ComPort1.parity(), parity) << format;
     }
 
-    for (const ListId list :
-         {ListId::ComboBoxBaudRate, ListId::ComboBoxStopBits, ListId::ComboBoxDataBits}) {
-        window.selected[list] = -1;
-    }
+    window.settings.baudRateIndex = -1;
+    window.settings.stopBitsIndex = -1;
+    window.settings.dataBitsIndex = -1;
     link.LeeDatosCOM();
     EXPECT_EQ(link.ComPort1.baudRate(), 256000);
     EXPECT_EQ(link.ComPort1.stopBits(), StopBits::Two);
@@ -268,9 +267,9 @@ TEST_F(ScaleLinkTest, LineSettingsComeFromTheListsAndAnIndexOutsideATableKeepsTh
 }
 
 TEST_F(ScaleLinkTest, OnlyTheSelectedFormatsFramerIsAttachedEvenWhenTheOpenFails) {
-    window.edits[EditId::EditPuertoBascula] = "velmora-missing-port";
+    window.settings.portName = "velmora-missing-port";
     for (int format = -1; format <= kFormatTest; ++format) {
-        window.selected[ListId::ComboBoxFormato] = format;
+        window.settings.formatIndex = format;
         link.LeeDatosCOM();
         const auto framers = link.framers.all();
         for (int i = 0; i < kFramedFormatCount; ++i) {
@@ -356,7 +355,7 @@ TEST_F(ScaleLinkTest, WhileALostToledoDeviceIsAwayNothingMoreIsLogged) {
     const std::filesystem::path scalePath = log.folder() / "scale";
     pointLinkAt(scalePath, pty.slavePath());
     openOn(scalePath.string(), kFormatCondec);
-    window.selected[ListId::ComboBoxFormato] = kFormatToledo;
+    window.settings.formatIndex = kFormatToledo;
     pty.hangUp();
     ASSERT_TRUE(pumpUntil([&] { return link.deviceLost(); }));
     pointLinkAt(scalePath, log.folder() / "absent");
@@ -370,7 +369,7 @@ class TestSimulation : public ScaleLinkTest {
   protected:
     void SetUp() override {
         ScaleLinkTest::SetUp();
-        window.selected[ListId::ComboBoxFormato] = kFormatTest;
+        window.settings.formatIndex = kFormatTest;
     }
     void TearDown() override { std::setlocale(LC_ALL, "C"); }
 
@@ -426,7 +425,7 @@ TEST_F(TestSimulation, StartsOverFromTheTareOutsideZeroToTen) {
 }
 
 TEST_F(TestSimulation, AnErrorIsLoggedAndTheLinkReconfigured) {
-    window.edits[EditId::EditPuertoBascula] = "velmora-missing-port";
+    window.settings.portName = "velmora-missing-port";
     window.reading().setPeso("1E499");
     link.gContador = 5;
     link.Timer1Timer();

@@ -17,20 +17,17 @@
 
 namespace {
 
-using velmora::EditId;
 using velmora::LabelId;
-using velmora::ListId;
 using velmora::Rgb;
 
 // Keeps nothing: a long run would otherwise grow the trace list without end.
 class DiscardingWindow : public velmora::ScaleWindow {
   public:
+    velmora::ScaleSettings scaleSettings() const override { return {}; }
+    std::string listeningPort() const override { return {}; }
     void setCaption(LabelId, const std::string&) override {}
-    std::string caption(LabelId) const override { return {}; }
     void setColor(LabelId, Rgb) override {}
     Rgb windowColor() const override { return {}; }
-    std::string editText(EditId) const override { return {}; }
-    int selectedIndex(ListId) const override { return -1; }
     void appendMemoLine(const std::string&) override {}
     void setPanelText(int, const std::string&) override {}
     void processPendingEvents() override {}

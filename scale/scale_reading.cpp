@@ -1,0 +1,26 @@
+#include "scale/scale_reading.h"
+
+namespace velmora {
+
+void ScaleReading::storeIn(WeightReading& reading) const {
+    if (datos) {
+        reading.strDatos = *datos;
+    }
+    if (peso) {
+        reading.setPeso(*peso);
+    }
+    if (unidades) {
+        reading.setUnidades(*unidades);
+    }
+    if (modo) {
+        reading.strModo = *modo;
+    }
+    if (estado) {
+        reading.strEstado = *estado;
+    }
+    if (signo) {
+        reading.strSigno = *signo;
+    }
+}
+
+}  // namespace velmora
