@@ -46,6 +46,20 @@ void showWeight(ScaleReading& reading, std::string_view bytes) {
     reading.display = reading.peso;
 }
 
+// The sign field at 1-based `signAt` and the `digits` after it. A minus stays
+// in the weight and shows the scale below zero.
+void showSignedWeight(ScaleReading& reading, std::string_view packet, std::size_t signAt,
+                      std::size_t digits) {
+    const std::string_view sign = cut(packet, signAt, 1);
+    reading.signo = latin1ToUtf8(sign);
+    if (sign != "-") {
+        showWeight(reading, cut(packet, signAt + 1, digits));
+    } else {
+        reading.status = shown("BASCULA BAJO CERO", kRed);
+        showWeight(reading, cut(packet, signAt, digits + 1));
+    }
+}
+
 void showUnit(ScaleReading& reading, std::string_view bytes) {
     reading.unidades = latin1ToUtf8(bytes);
     reading.unitCaption = reading.unidades;
@@ -166,15 +180,8 @@ ScaleReading ComDataANDPacket(std::string_view packet) {
     }
 
     reading.modo = latin1ToUtf8(cut(packet, 4, 2));
-    const std::string_view sign = cut(packet, 7, 1);
-    reading.signo = latin1ToUtf8(sign);
-    if (sign != "-") {
-        showWeight(reading, cut(packet, 8, 7));
-    } else {
-        // Below zero outranks whatever the status field said.
-        reading.status = shown("BASCULA BAJO CERO", kRed);
-        showWeight(reading, cut(packet, 7, 8));
-    }
+    // Below zero outranks whatever the status field said.
+    showSignedWeight(reading, packet, 7, 7);
 
     showUnit(reading, cut(packet, 15, 2));
     return reading;
@@ -192,14 +199,9 @@ ScaleReading ComDataWTPacket(std::string_view packet) {
         reading.grossNet = shown("Neto", kLime);
     }
 
-    const std::string_view sign = cut(packet, 3, 1);
-    reading.signo = latin1ToUtf8(sign);
-    if (sign != "-") {
-        showWeight(reading, cut(packet, 4, 6));
+    showSignedWeight(reading, packet, 3, 6);
+    if (reading.signo != "-") {
         reading.status = {std::string(), Paint::WindowColour, {}};
-    } else {
-        reading.status = shown("BASCULA BAJO CERO", kRed);
-        showWeight(reading, cut(packet, 3, 7));
     }
 
     showUnit(reading, cut(packet, 11, 2));

@@ -54,13 +54,13 @@ struct ScaleReading {
     // What the window shows, drawn in this order: the trace lines, the two
     // status bar panels, the gross/net label, the status label, the weight
     // display and the unit label.
-    std::vector<std::string> traceLines;   // appended to Memo1
-    std::optional<std::string> framePanel;  // status bar panel 1: the frame
-    std::optional<std::string> bytesPanel;  // status bar panel 2: its length
-    LabelChange grossNet;                   // Label3
-    LabelChange status;                     // Label1
-    std::optional<std::string> display;     // lblDisplay: the weight shown
-    std::optional<std::string> unitCaption; // Label4
+    std::vector<std::string> traceLines;     // appended to Memo1
+    std::optional<std::string> framePanel;   // status bar panel 1: the frame
+    std::optional<std::string> bytesPanel;   // status bar panel 2: its length
+    LabelChange grossNet;                    // Label3
+    LabelChange status;                      // Label1
+    std::optional<std::string> display;      // lblDisplay: the weight shown
+    std::optional<std::string> unitCaption;  // Label4
 
     // Stores the reading's fields in `reading`; the shared texts each under
     // its lock, as the decoders always have.

@@ -64,8 +64,8 @@ inline constexpr std::array<ListItem<int>, 4> kDataBitsItems{{
 }};
 // By FormatIndex.
 inline constexpr std::array<const char*, 7> kFormatItems{
-    "CONDEC (UMC600, IDS440)", "AND ", "WEIGH TRONIX", "OHAUS", "TOLEDO 8142 (NO CHECKSUM)",
-    "TORREY",                  "TEST"};
+    "CONDEC (UMC600, IDS440)",   "AND ",   "WEIGH TRONIX", "OHAUS",
+    "TOLEDO 8142 (NO CHECKSUM)", "TORREY", "TEST"};
 
 // The setting at a list index; nothing for no selection or an index outside
 // the list, which leaves the port's setting as it was.
