@@ -165,16 +165,7 @@ describe("start page", () => {
     it("keeps one REST session across its refreshes", async () => {
         await withProgram({}, async (program, scale) => {
             const tab = await openPage(program.origin(), "/");
-            const { page } = tab;
-            const calls = [];
-            page.on("response", async (response) => {
-                if (response.url().includes("/datasnap/rest/")) {
-                    calls.push({
-                        sent: (await response.request().allHeaders())["pragma"] || null,
-                        given: (await response.allHeaders())["pragma"] || null,
-                    });
-                }
-            });
+            const { page, watch } = tab;
             scale.send("ST,GS,+0000042kg");
             await waitForWeight(page, "42", "kg");
             const first = (await startPageState(page)).shownRefresh;
@@ -182,6 +173,15 @@ describe("start page", () => {
                                            .getAttribute("data-refresco")) >= n,
                                        first + 5, { timeout: kRefreshLimit });
             const session = (await startPageState(page)).session;
+            // Every REST call the page has made since its first request.
+            const calls = [];
+            for (const request of watch.requests.filter((r) => r.url().includes("/datasnap/rest/"))) {
+                const response = await request.response();
+                calls.push({
+                    sent: (await request.allHeaders())["pragma"] || null,
+                    given: response ? (await response.allHeaders())["pragma"] || null : null,
+                });
+            }
             assert.ok(calls.length >= 10, `only ${calls.length} calls seen`);
             // The server names one session in every answer; the page
             // presented it in every call but the first.
