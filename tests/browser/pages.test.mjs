@@ -162,6 +162,38 @@ describe("start page", () => {
         });
     }
 
+    it("shows the server's error in place of the weight when a call fails", async () => {
+        await withProgram({}, async (program, scale) => {
+            // A proxy whose DamePesoS names a method the server does not
+            // have: the server answers each refresh with an error envelope.
+            const generated = await browser.context.request.get(
+                program.origin() + "/js/serverfunctions.js");
+            assert.equal(generated.status(), 200);
+            fs.appendFileSync(path.join(program.home, "js", "serverfunctions.js"), `
+var TServerMethods1Served = TServerMethods1;
+TServerMethods1 = function (connectionInfo) {
+    TServerMethods1Served.call(this, connectionInfo);
+    var executor = this.executor;
+    this["DamePesoS"] = function () {
+        return executor.executeMethod("GET", "NoExiste", [], null, ["result"]);
+    };
+};
+`);
+            scale.send("ST,GS,+0000042kg");
+            const tab = await openPage(program.origin(), "/",
+                                       [/status of 500/, /HTTP 500: .*\/TServerMethods1\/NoExiste$/]);
+            const { page } = tab;
+            await page.waitForFunction(() => document.body.className === "con-error", null,
+                                       { timeout: kRefreshLimit });
+            const shown = await startPageState(page);
+            assert.equal(shown.status, "Error del servidor");
+            assert.equal(shown.weight, "--");
+            assert.equal(shown.detail,
+                         "TServerMethods1.NoExiste method not found in the server method list.");
+            await closePage(tab);
+        });
+    });
+
     it("keeps one REST session across its refreshes", async () => {
         await withProgram({}, async (program, scale) => {
             const tab = await openPage(program.origin(), "/");
