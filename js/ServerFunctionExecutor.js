@@ -9,6 +9,10 @@
     "use strict";
 
     var sessionId = null;
+    // While a call that carries no session is on its way, the server is
+    // about to give the page one: calls made meanwhile wait for it, or each
+    // of them would open a session of its own.
+    var opening = null;
 
     function rememberSession(pragma) {
         if (!pragma) {
@@ -66,8 +70,50 @@
         return error;
     }
 
-    // connectionInfo: {protocol, host, port, urlPath}, each optional; by
-    // default the page's own origin.
+    // A call that got no answer in time: the server may be alive but stuck,
+    // and a page that waits for ever would go on showing what it had.
+    function timedOut(milliseconds) {
+        var error = new Error("No answer from the server within " + milliseconds + " ms");
+        error.timeout = true;
+        return error;
+    }
+
+    // fetch and read the whole body, given up after `milliseconds` (0:
+    // never). Resolves with {response, text}.
+    function fetchWithin(url, request, milliseconds) {
+        function read(response) {
+            return response.text().then(function (text) {
+                return {response: response, text: text};
+            });
+        }
+        if (!milliseconds || typeof global.AbortController !== "function") {
+            return global.fetch(url, request).then(read);
+        }
+        var controller = new global.AbortController();
+        request.signal = controller.signal;
+        var timer = null;
+        var expired = new Promise(function (resolve, reject) {
+            timer = setTimeout(function () {
+                controller.abort();
+                reject(timedOut(milliseconds));
+            }, milliseconds);
+        });
+        var answered = global.fetch(url, request).then(read);
+        // Once the limit has passed, the aborted fetch's own failure is
+        // nobody's business.
+        answered.catch(function () {});
+        return Promise.race([answered, expired]).then(function (result) {
+            clearTimeout(timer);
+            return result;
+        }, function (error) {
+            clearTimeout(timer);
+            throw error;
+        });
+    }
+
+    // connectionInfo: {protocol, host, port, urlPath, timeout}, each
+    // optional; by default the page's own origin and no time limit
+    // (timeout in milliseconds).
     function ServerFunctionExecutor(className, connectionInfo) {
         var info = connectionInfo || {};
         var here = global.location || {};
@@ -76,6 +122,11 @@
         this.host = info.host || here.hostname || "localhost";
         this.port = info.port || here.port || "";
         this.urlPath = info.urlPath || "";
+        this.timeout = info.timeout || 0;
+        // Set by a page that wants to see each answer as it came:
+        // onAnswer({status, statusText, text}) runs before the promise of the
+        // call settles, for the answer that settles it.
+        this.onAnswer = null;
     }
 
     ServerFunctionExecutor.prototype.baseURL = function () {
@@ -96,12 +147,23 @@
     };
 
     // Returns a promise of the method's values; rejects with an Error whose
-    // message is the server's. A session the server no longer knows is
-    // forgotten and the call is made once more without it.
+    // message is the server's (with `status` set), or with the network's
+    // error when no answer came (with `timeout` set when none came in time).
+    // A session the server no longer knows is forgotten and the call is made
+    // once more without it.
     ServerFunctionExecutor.prototype.executeMethod = function (verb, methodSegment, urlArgs,
                                                                body, outputNames) {
+        var self = this;
         var url = this.getMethodURL(methodSegment, urlArgs);
+        function retry(mayRetry) {
+            return function () {
+                return send(mayRetry);
+            };
+        }
         function send(mayRetry) {
+            if (sessionId === null && opening !== null) {
+                return opening.then(retry(mayRetry), retry(mayRetry));
+            }
             var sentSession = sessionId;
             var request = {method: verb, headers: {}};
             if (sentSession !== null) {
@@ -111,25 +173,38 @@
                 request.headers["Content-Type"] = "application/json";
                 request.body = JSON.stringify(body);
             }
-            return global.fetch(url, request).then(function (response) {
+            var call = fetchWithin(url, request, self.timeout).then(function (answered) {
+                var response = answered.response;
+                var text = answered.text;
                 rememberSession(response.headers.get("Pragma"));
-                return response.text().then(function (text) {
-                    if (response.status === 403 && mayRetry && sentSession !== null) {
-                        if (sessionId === sentSession) {
-                            sessionId = null;
-                        }
-                        return send(false);
+                if (response.status === 403 && mayRetry && sentSession !== null) {
+                    if (sessionId === sentSession) {
+                        sessionId = null;
                     }
-                    if (response.status !== 200 && response.status !== 201) {
-                        throw failure(response.status, response.statusText, text);
-                    }
-                    var answer = JSON.parse(text);
-                    if (!answer || !Array.isArray(answer.result)) {
-                        throw failure(response.status, response.statusText, text);
-                    }
-                    return unpack(answer.result, outputNames);
-                });
+                    return send(false);
+                }
+                if (typeof self.onAnswer === "function") {
+                    self.onAnswer({status: response.status, statusText: response.statusText, text: text});
+                }
+                if (response.status !== 200 && response.status !== 201) {
+                    throw failure(response.status, response.statusText, text);
+                }
+                var answer = JSON.parse(text);
+                if (!answer || !Array.isArray(answer.result)) {
+                    throw failure(response.status, response.statusText, text);
+                }
+                return unpack(answer.result, outputNames);
             });
+            if (sentSession === null) {
+                var settled = call.then(function () {}, function () {});
+                opening = settled;
+                settled.then(function () {
+                    if (opening === settled) {
+                        opening = null;
+                    }
+                });
+            }
+            return call;
         }
         return send(true);
     };

@@ -45,13 +45,19 @@ std::optional<fs::path> findOnPath(const std::string& program) {
 constexpr const char* kClientScript = R"(
 const vm = require("vm");
 const fs = require("fs");
+const net = require("net");
 const [base, executorFile] = process.argv.slice(2);
 (async () => {
     const proxy = await fetch(base + "/js/serverfunctions.js");
     vm.runInThisContext(fs.readFileSync(executorFile, "utf8"));
     vm.runInThisContext(await proxy.text());
     const url = new URL(base);
-    const methods = new TTestMethods({protocol: "https", host: url.hostname, port: url.port});
+    const where = {protocol: "https", host: url.hostname, port: url.port};
+    const methods = new TTestMethods(where);
+    // The first two calls go out together, before the page has a session:
+    // the second waits for the session the first is given.
+    const [echo, counter] = await Promise.all([methods.Echo("a/b \u00f1"),
+                                               methods.updateCounter(41)]);
     const seen = {
         proxyType: proxy.headers.get("content-type"),
         classList: JSProxyClassList,
@@ -60,44 +66,49 @@ const [base, executorFile] = process.argv.slice(2);
         storeURL: typeof methods.Store_URL,
         hidden: typeof methods.AS_Hidden,
         metadata: typeof DSMetadata,
-        echo: await methods.Echo("a/b \u00f1"),
-        counter: await methods.updateCounter(41),
+        echo: echo,
+        counter: counter,
         store: await methods.Store({k: [1, "x"]}),
         split: await methods.Split("hola"),
-        session: ServerFunctionExecutor.sessionId(),
     };
-    // The start page's own script, run over a stand-in for the browser's
-    // document: it shows what the server's TServerMethods1 answers.
-    const page = await (await fetch(base + "/")).text();
-    const shown = {};
-    globalThis.location = {protocol: "https:", hostname: url.hostname, port: url.port};
-    globalThis.document = {
-        getElementById: (id) => ({
-            set textContent(value) { shown[id] = value; },
-            addEventListener() {},
-        }),
-    };
-    for (const script of page.matchAll(/<script>([\s\S]*?)<\/script>/g)) {
-        vm.runInThisContext(script[1]);
+    // What the start page shows, through the same proxy.
+    const weights = new TServerMethods1(where);
+    seen.weight = {peso: await weights.DamePeso(), pesoTexto: await weights.DamePesoS(),
+                   unidad: await weights.DameUnidad()};
+    seen.session = ServerFunctionExecutor.sessionId();
+    // The pages' own scripts need a whole browser (the browser tests run
+    // them); here they must at least parse.
+    seen.pageScripts = {};
+    for (const path of ["/", "/ServerFunctionInvoker"]) {
+        const page = await (await fetch(base + path)).text();
+        seen.pageScripts[path] = 0;
+        for (const script of page.matchAll(/<script>([\s\S]*?)<\/script>/g)) {
+            new vm.Script(script[1]);
+            seen.pageScripts[path]++;
+        }
     }
-    for (let i = 0; i < 100 && shown.unidad === undefined; i++) {
-        await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-    seen.startPage = shown;
-    // The invoker page's script needs a whole browser; it must at least parse.
-    const invoker = await (await fetch(base + "/ServerFunctionInvoker")).text();
-    seen.invokerScripts = 0;
-    for (const script of invoker.matchAll(/<script>([\s\S]*?)<\/script>/g)) {
-        new vm.Script(script[1]);
-        seen.invokerScripts++;
-    }
+    methods.executor.onAnswer = (answer) => { seen.failureAnswer = answer; };
     try {
         await methods.executor.executeMethod("GET", "Nope", [], null, ["result"]);
         seen.failure = "resolved";
     } catch (error) {
-        seen.failure = error.message;
+        seen.failure = {message: error.message, status: error.status};
     }
+    // A server that takes the connection and never answers: with a time
+    // limit the call gives up instead of waiting for ever.
+    const silent = net.createServer(() => {});
+    await new Promise((resolve) => silent.listen(0, "127.0.0.1", resolve));
+    const stuck = new TTestMethods({protocol: "http", host: "127.0.0.1",
+                                    port: silent.address().port, timeout: 300});
+    try {
+        await stuck.Echo("x");
+        seen.stuck = "resolved";
+    } catch (error) {
+        seen.stuck = {timeout: error.timeout === true, message: error.message};
+    }
+    silent.close();
     console.log(JSON.stringify(seen));
+    process.exit(0);
 })().catch((error) => {
     console.error(error.stack);
     process.exit(1);
@@ -157,11 +168,20 @@ TEST(ClientProxy, RunsInNodeAgainstTheServerAndKeepsOneSession) {
     EXPECT_EQ(seen["counter"], 42);
     EXPECT_EQ(seen["store"], R"({"k":[1,"x"]})");
     EXPECT_EQ(seen["split"], nlohmann::json::parse(R"({"Head":"h","result":"ola"})"));
-    EXPECT_EQ(seen["startPage"], nlohmann::json::parse(R"({
-        "error": "", "peso": "10.5", "pesoTexto": "10.5", "unidad": "kg"})"));
-    EXPECT_EQ(seen["invokerScripts"], 1);
-    EXPECT_EQ(seen["failure"], "TTestMethods.Nope method not found in the server method list");
-    // Every call presented the session the first one was given.
+    EXPECT_EQ(seen["weight"], nlohmann::json::parse(R"({
+        "peso": 10.5, "pesoTexto": "10.5", "unidad": "kg"})"));
+    EXPECT_EQ(seen["pageScripts"], nlohmann::json::parse(R"({
+        "/": 1, "/ServerFunctionInvoker": 1})"));
+    EXPECT_EQ(seen["failure"], nlohmann::json::parse(R"({
+        "message": "TTestMethods.Nope method not found in the server method list",
+        "status": 500})"));
+    EXPECT_EQ(seen["failureAnswer"]["status"], 500);
+    EXPECT_EQ(seen["failureAnswer"]["text"],
+              R"({"error":"TTestMethods.Nope method not found in the server method list"})");
+    EXPECT_EQ(seen["stuck"], nlohmann::json::parse(R"({
+        "timeout": true, "message": "No answer from the server within 300 ms"})"));
+    // Every call, the two first ones sent together included, presented the
+    // session the first one was given.
     EXPECT_EQ(sessions.size(), 1u);
     ASSERT_TRUE(seen["session"].is_string()) << seen.dump();
     EXPECT_NE(sessions.find(seen["session"].get<std::string>()), nullptr);
