@@ -90,11 +90,11 @@ Value serverMethodsTable(const ServerCatalog& catalog) {
                  {"ResultType", ValueType::Text}},
                 {}};
     forEachMethod(catalog, "", "", [&](const auto& serverClass, const auto& method) {
-        table.rows.push_back(
-            {Value::text(serverClass.name + "." + method.name), Value::text(serverClass.name),
-             Value::text(method.name),
-             method.resultType ? Value::text(std::string(valueTypeName(*method.resultType)))
-                               : Value()});
+        table.rows.push_back({Value::text(serverClass.name + "." + method.name),
+                              Value::text(serverClass.name), Value::text(method.name),
+                              method.resultType
+                                  ? Value::text(std::string(valueTypeName(*method.resultType)))
+                                  : Value()});
     });
     return Value::table(std::move(table));
 }
@@ -144,29 +144,29 @@ void addCommonMethods(std::vector<MethodDescription>& methods) {
     methods.push_back({"GetDSServerName", {}, ValueType::Text, [](std::vector<Value>&) {
                            return Value::text(kServerName);
                        }});
-    methods.push_back({"ConsumeClientChannel",
-                       {input("ChannelName"), input("ClientManagerId"), input("CallbackId"),
-                        input("ChannelNames"), input("SecurityToken"),
-                        input("ResponseData", ValueType::Json)},
-                       ValueType::Json,
-                       [](std::vector<Value>& slots) -> Value { noSuchChannel(textAt(slots, 0)); }});
-    methods.push_back({"ConsumeClientChannelTimeout",
-                       {input("ChannelName"), input("ClientManagerId"), input("CallbackId"),
-                        input("ChannelNames"), input("SecurityToken"),
-                        input("Timeout", ValueType::Integer),
-                        input("ResponseData", ValueType::Json)},
-                       ValueType::Json,
-                       [](std::vector<Value>& slots) -> Value { noSuchChannel(textAt(slots, 0)); }});
+    methods.push_back(
+        {"ConsumeClientChannel",
+         {input("ChannelName"), input("ClientManagerId"), input("CallbackId"),
+          input("ChannelNames"), input("SecurityToken"), input("ResponseData", ValueType::Json)},
+         ValueType::Json,
+         [](std::vector<Value>& slots) -> Value { noSuchChannel(textAt(slots, 0)); }});
+    methods.push_back(
+        {"ConsumeClientChannelTimeout",
+         {input("ChannelName"), input("ClientManagerId"), input("CallbackId"),
+          input("ChannelNames"), input("SecurityToken"), input("Timeout", ValueType::Integer),
+          input("ResponseData", ValueType::Json)},
+         ValueType::Json,
+         [](std::vector<Value>& slots) -> Value { noSuchChannel(textAt(slots, 0)); }});
     const auto answerFalse = [](std::vector<Value>&) { return Value::boolean(false); };
     methods.push_back({"CloseClientChannel",
                        {input("ChannelId"), input("SecurityToken")},
                        ValueType::Boolean,
                        answerFalse});
-    methods.push_back({"RegisterClientCallbackServer",
-                       {input("ChannelId"), input("CallbackId"), input("ChannelNames"),
-                        input("SecurityToken")},
-                       ValueType::Boolean,
-                       answerFalse});
+    methods.push_back(
+        {"RegisterClientCallbackServer",
+         {input("ChannelId"), input("CallbackId"), input("ChannelNames"), input("SecurityToken")},
+         ValueType::Boolean,
+         answerFalse});
     methods.push_back({"UnregisterClientCallback",
                        {input("ChannelId"), input("CallbackId"), input("SecurityToken")},
                        ValueType::Boolean,
@@ -176,7 +176,9 @@ void addCommonMethods(std::vector<MethodDescription>& methods) {
                        ValueType::Boolean,
                        answerFalse});
     methods.push_back({"NotifyCallback",
-                       {input("ClientId"), input("CallbackId"), input("Msg", ValueType::Json),
+                       {input("ClientId"),
+                        input("CallbackId"),
+                        input("Msg", ValueType::Json),
                         {"Response", ParameterDirection::Out, ValueType::Json}},
                        ValueType::Boolean,
                        answerFalse});
@@ -209,9 +211,8 @@ bool matchesPattern(std::string_view pattern, std::string_view text) {
         return true;
     }
     while (t < text.size()) {
-        if (p < pattern.size() &&
-            (pattern[p] == '?' || asciiLowerCase(pattern.substr(p, 1)) ==
-                                      asciiLowerCase(text.substr(t, 1)))) {
+        if (p < pattern.size() && (pattern[p] == '?' || asciiLowerCase(pattern.substr(p, 1)) ==
+                                                            asciiLowerCase(text.substr(t, 1)))) {
             ++p;
             ++t;
         } else if (p < pattern.size() && pattern[p] == '*') {
@@ -259,25 +260,25 @@ ClassDescription describeDSAdmin(Catalog catalog) {
              }
              return Value::table(std::move(table));
          }});
-    methods.push_back(
-        {"FindMethods",
-         {input("PackageName"), input("ClassPattern"), input("MethodPattern")},
-         ValueType::Table,
-         [catalog](std::vector<Value>& slots) {
-             Table table{{{"PackageName", ValueType::Text},
-                          {"ClassName", ValueType::Text},
-                          {"MethodName", ValueType::Text}},
-                         {}};
-             if (matchesPattern(textAt(slots, 0), kPackageName)) {
-                 forEachMethod(*catalog, textAt(slots, 1), textAt(slots, 2),
-                               [&](const auto& serverClass, const auto& method) {
-                                   table.rows.push_back({Value::text(kPackageName),
-                                                         Value::text(serverClass.name),
-                                                         Value::text(method.name)});
-                               });
-             }
-             return Value::table(std::move(table));
-         }});
+    methods.push_back({"FindMethods",
+                       {input("PackageName"), input("ClassPattern"), input("MethodPattern")},
+                       ValueType::Table,
+                       [catalog](std::vector<Value>& slots) {
+                           Table table{{{"PackageName", ValueType::Text},
+                                        {"ClassName", ValueType::Text},
+                                        {"MethodName", ValueType::Text}},
+                                       {}};
+                           if (matchesPattern(textAt(slots, 0), kPackageName)) {
+                               forEachMethod(
+                                   *catalog, textAt(slots, 1), textAt(slots, 2),
+                                   [&](const auto& serverClass, const auto& method) {
+                                       table.rows.push_back({Value::text(kPackageName),
+                                                             Value::text(serverClass.name),
+                                                             Value::text(method.name)});
+                                   });
+                           }
+                           return Value::table(std::move(table));
+                       }});
     for (const char* name :
          {"CreateServerClasses", "DropServerClasses", "CreateServerMethods", "DropServerMethods"}) {
         const bool classes = std::string_view(name).ends_with("Classes");
@@ -286,16 +287,15 @@ ClassDescription describeDSAdmin(Catalog catalog) {
                            std::nullopt,
                            [](std::vector<Value>&) -> Value { refuseChange(); }});
     }
-    methods.push_back({"GetServerClasses", {}, ValueType::Table, [catalog](std::vector<Value>&) {
-                           Table table{{{"ClassName", ValueType::Text},
-                                        {"LifeCycle", ValueType::Text}},
-                                       {}};
-                           for (const auto& serverClass : *catalog) {
-                               table.rows.push_back({Value::text(serverClass.name),
-                                                     Value::text(serverClass.lifeCycle)});
-                           }
-                           return Value::table(std::move(table));
-                       }});
+    methods.push_back(
+        {"GetServerClasses", {}, ValueType::Table, [catalog](std::vector<Value>&) {
+             Table table{{{"ClassName", ValueType::Text}, {"LifeCycle", ValueType::Text}}, {}};
+             for (const auto& serverClass : *catalog) {
+                 table.rows.push_back(
+                     {Value::text(serverClass.name), Value::text(serverClass.lifeCycle)});
+             }
+             return Value::table(std::move(table));
+         }});
     methods.push_back({"ListClasses", {}, ValueType::Json, [catalog](std::vector<Value>&) {
                            nlohmann::json names = nlohmann::json::array();
                            for (const auto& serverClass : *catalog) {
@@ -329,42 +329,36 @@ ClassDescription describeDSAdmin(Catalog catalog) {
                            }
                            return Value::json(std::move(names));
                        }});
-    methods.push_back({"DescribeMethod",
-                       {input("ServerMethodName")},
-                       ValueType::Json,
-                       [catalog](std::vector<Value>& slots) {
-                           const std::string fullName = textAt(slots, 0);
-                           const auto dot = fullName.find('.');
-                           if (dot != std::string::npos) {
-                               const auto& serverClass =
-                                   classNamed(*catalog, fullName.substr(0, dot));
-                               for (const auto& method : serverClass.methods) {
-                                   if (equalsIgnoringCase(method.name, fullName.substr(dot + 1))) {
-                                       return Value::json(methodJson(serverClass, method));
-                                   }
-                               }
-                           }
-                           throw Error("EInvalidRequest",
-                                       "Server method " + fullName + " was not found");
-                       }});
+    methods.push_back(
+        {"DescribeMethod",
+         {input("ServerMethodName")},
+         ValueType::Json,
+         [catalog](std::vector<Value>& slots) {
+             const std::string fullName = textAt(slots, 0);
+             const auto dot = fullName.find('.');
+             if (dot != std::string::npos) {
+                 const auto& serverClass = classNamed(*catalog, fullName.substr(0, dot));
+                 for (const auto& method : serverClass.methods) {
+                     if (equalsIgnoringCase(method.name, fullName.substr(dot + 1))) {
+                         return Value::json(methodJson(serverClass, method));
+                     }
+                 }
+             }
+             throw Error("EInvalidRequest", "Server method " + fullName + " was not found");
+         }});
     methods.push_back({"GetServerMethods", {}, ValueType::Table, [catalog](std::vector<Value>&) {
                            return serverMethodsTable(*catalog);
                        }});
-    methods.push_back({"GetServerMethodParameters",
-                       {},
-                       ValueType::Table,
-                       [catalog](std::vector<Value>&) {
-                           return parametersTable(*catalog, "", "MethodAlias");
-                       }});
+    methods.push_back(
+        {"GetServerMethodParameters", {}, ValueType::Table, [catalog](std::vector<Value>&) {
+             return parametersTable(*catalog, "", "MethodAlias");
+         }});
     // GetConnection hands out a database connection, which no client can be
     // sent; with no database either, its properties are an empty table.
-    methods.push_back({"GetDatabaseConnectionProperties",
-                       {},
-                       ValueType::Table,
-                       [](std::vector<Value>&) {
-                           return emptyTable(
-                               {{"Name", ValueType::Text}, {"Value", ValueType::Text}});
-                       }});
+    methods.push_back(
+        {"GetDatabaseConnectionProperties", {}, ValueType::Table, [](std::vector<Value>&) {
+             return emptyTable({{"Name", ValueType::Text}, {"Value", ValueType::Text}});
+         }});
     addCommonMethods(methods);
     return description;
 }
@@ -372,24 +366,23 @@ ClassDescription describeDSAdmin(Catalog catalog) {
 ClassDescription describeDSMetadata(Catalog catalog) {
     ClassDescription description{"DSMetadata", "Session", {}};
     auto& methods = description.methods;
-    methods.push_back({"GetProcedures",
-                       {input("ProcedureNamePattern"), input("ProcedureType")},
-                       ValueType::Table,
-                       [catalog](std::vector<Value>& slots) {
-                           Table table{{{"ProcedureName", ValueType::Text},
-                                        {"ProcedureType", ValueType::Text}},
-                                       {}};
-                           if (matchesPattern(textAt(slots, 1), kProcedureType)) {
-                               forEachMethod(*catalog, "", "", [&](const auto& c, const auto& m) {
-                                   const std::string fullName = c.name + "." + m.name;
-                                   if (matchesPattern(textAt(slots, 0), fullName)) {
-                                       table.rows.push_back({Value::text(fullName),
-                                                             Value::text(kProcedureType)});
-                                   }
-                               });
-                           }
-                           return Value::table(std::move(table));
-                       }});
+    methods.push_back(
+        {"GetProcedures",
+         {input("ProcedureNamePattern"), input("ProcedureType")},
+         ValueType::Table,
+         [catalog](std::vector<Value>& slots) {
+             Table table{{{"ProcedureName", ValueType::Text}, {"ProcedureType", ValueType::Text}},
+                         {}};
+             if (matchesPattern(textAt(slots, 1), kProcedureType)) {
+                 forEachMethod(*catalog, "", "", [&](const auto& c, const auto& m) {
+                     const std::string fullName = c.name + "." + m.name;
+                     if (matchesPattern(textAt(slots, 0), fullName)) {
+                         table.rows.push_back({Value::text(fullName), Value::text(kProcedureType)});
+                     }
+                 });
+             }
+             return Value::table(std::move(table));
+         }});
     methods.push_back({"GetProcedureParameters",
                        {input("ProcedureNamePattern")},
                        ValueType::Table,

@@ -34,8 +34,8 @@ std::optional<std::int64_t> readInteger(std::string_view text) {
 }
 
 std::optional<std::size_t> readPosition(std::string_view text) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     const auto number = readInteger(text);
@@ -75,7 +75,9 @@ std::string statusLineSafe(std::string_view text) {
     std::string safe(text);
     std::replace_if(
         safe.begin(), safe.end(),
-        [](char c) { return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F; },
+        [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F;
+        },
         '?');
     return safe;
 }
@@ -97,9 +99,9 @@ std::vector<std::size_t> characterStarts(std::string_view text) {
 std::pair<std::size_t, std::size_t> keptRange(const Converter& converter, std::size_t size) {
     const auto begin = std::min(static_cast<std::size_t>(converter.offset), size);
     const auto available = size - begin;
-    const auto count = converter.count ? std::min(static_cast<std::size_t>(*converter.count),
-                                                  available)
-                                       : available;
+    const auto count = converter.count
+                           ? std::min(static_cast<std::size_t>(*converter.count), available)
+                           : available;
     return {begin, begin + count};
 }
 
@@ -107,8 +109,8 @@ std::pair<std::size_t, std::size_t> keptRange(const Converter& converter, std::s
 
 ConversionFailure::ConversionFailure(std::size_t position, std::string_view converter)
     : message_("The output parameter (" + std::to_string(position) +
-               ") cannot be converted by the selected converter (" + std::string(converter) +
-               ")") {}
+               ") cannot be converted by the selected converter (" + std::string(converter) + ")") {
+}
 
 Converter* ConverterSet::find(std::string_view key) {
     for (auto& converter : converters_) {
@@ -255,8 +257,9 @@ Value convertValue(const Converter& converter, std::size_t position, Value value
     if (converter.name == "t" && *type == ValueType::Table) {
         const Table& table = value.asTable();
         const auto [begin, end] = keptRange(converter, table.rows.size());
-        Table kept{table.columns, {table.rows.begin() + static_cast<std::ptrdiff_t>(begin),
-                                   table.rows.begin() + static_cast<std::ptrdiff_t>(end)}};
+        Table kept{table.columns,
+                   {table.rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                    table.rows.begin() + static_cast<std::ptrdiff_t>(end)}};
         return Value::table(std::move(kept));
     }
     throw ConversionFailure(position, converter.name);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/ServerMethodsUnit1.h"
+#include "service/builtin_classes.h"
 #include "service/rest_dispatcher.h"
 #include "service/session_registry.h"
 #include "tests/support/child_process.h"
@@ -51,7 +52,9 @@ const [base, executorFile] = process.argv.slice(2);
     vm.runInThisContext(fs.readFileSync(executorFile, "utf8"));
     vm.runInThisContext(await proxy.text());
     const url = new URL(base);
-    const methods = new TTestMethods({protocol: "https", host: url.hostname, port: url.port});
+    const connection = {protocol: "https", host: url.hostname, port: url.port};
+    const methods = new TTestMethods(connection);
+    const admin = new DSAdmin(connection);
     const seen = {
         proxyType: proxy.headers.get("content-type"),
         classList: JSProxyClassList,
@@ -64,6 +67,10 @@ const [base, executorFile] = process.argv.slice(2);
         counter: await methods.updateCounter(41),
         store: await methods.Store({k: [1, "x"]}),
         split: await methods.Split("hola"),
+        platform: await admin.GetPlatformName(),
+        platformURL: admin.GetPlatformName_URL(),
+        classes: await admin.ListClasses(),
+        described: await admin.DescribeMethod("TServerMethods1.DamePeso"),
         session: ServerFunctionExecutor.sessionId(),
     };
     // The start page's own script, run over a stand-in for the browser's
@@ -125,6 +132,8 @@ TEST(ClientProxy, RunsInNodeAgainstTheServerAndKeepsOneSession) {
     reading.setTara("2");
     ServerMethodRegistry methods = test_support::testMethodRegistry();
     methods.add(describeTServerMethods1(reading));
+    methods.add(describeDSAdmin(methods.signatures()));
+    methods.add(describeDSMetadata(methods.signatures()));
     SessionRegistry sessions{steadyMilliseconds, SessionRegistry::Scheduling::Manual};
     const RestDispatcher rest{methods, sessions};
     const WebModuleSettings settings{app, app / "velmora-bascula", rest, methods};
@@ -145,9 +154,23 @@ TEST(ClientProxy, RunsInNodeAgainstTheServerAndKeepsOneSession) {
     const auto seen = nlohmann::json::parse(client.standardOutput());
 
     EXPECT_EQ(seen["proxyType"], "text/javascript; charset=utf-8");
-    EXPECT_EQ(seen["classList"], nlohmann::json::parse(R"({
+    // DSAdmin is listed with every method it has; DSMetadata never is.
+    nlohmann::json adminMethods = nlohmann::json::array();
+    for (const auto& method : methods.findClass("DSAdmin")->methods) {
+        adminMethods.push_back(method.name);
+    }
+    EXPECT_GT(adminMethods.size(), 20u);
+    auto classList = nlohmann::json::parse(R"({
         "TTestMethods": ["Echo", "updateCounter", "Store", "Split"],
-        "TServerMethods1": ["DamePeso", "DamePesoS", "DameUnidad"]})"));
+        "TServerMethods1": ["DamePeso", "DamePesoS", "DameUnidad"]})");
+    classList["DSAdmin"] = adminMethods;
+    EXPECT_EQ(seen["classList"], classList);
+    EXPECT_EQ(seen["platform"], std::string(platformName()));
+    EXPECT_EQ(seen["platformURL"], base + "/datasnap/rest/DSAdmin/GetPlatformName");
+    EXPECT_EQ(
+        seen["classes"],
+        nlohmann::json::parse(R"(["TTestMethods", "TServerMethods1", "DSAdmin", "DSMetadata"])"));
+    EXPECT_EQ(seen["described"]["resultType"], "Double");
     EXPECT_EQ(seen["echoURL"], base + "/datasnap/rest/TTestMethods/Echo/a%2Fb%20c");
     EXPECT_EQ(seen["counterURL"], base + "/datasnap/rest/TTestMethods/Counter/5");
     EXPECT_EQ(seen["storeURL"], "undefined");
