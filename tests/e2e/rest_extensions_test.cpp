@@ -53,7 +53,7 @@ TEST_F(RestExtensions, AnswerEveryCaseOnTheWire) {
         {"field alone", "GET", kDamePesoS + "?c=2", "", 409, conflict, "", "", false},
         {"ss.c", "GET", kDamePesoS + "?ss.c=2", "", 200, "", R"({"result":["10"]})", html, true},
         {"t on a text", "GET", kDamePesoS + "?t.c=1", "", 500, "",
-         R"("The output parameter (0) cannot be converted by the selected converter (t)")", html,
+         R"x("The output parameter (0) cannot be converted by the selected converter (t)")x", html,
          true},
         {"r without a count", "GET", kDamePesoS + "?ss.r=5", "", 409,
          "Query parameter ss.r (5) is not accepted as a valid converter. The converter type might "

@@ -132,8 +132,8 @@ TEST(ClientProxy, RunsInNodeAgainstTheServerAndKeepsOneSession) {
     reading.setTara("2");
     ServerMethodRegistry methods = test_support::testMethodRegistry();
     methods.add(describeTServerMethods1(reading));
+    // The test registry already holds a stand-in DSMetadata.
     methods.add(describeDSAdmin(methods.signatures()));
-    methods.add(describeDSMetadata(methods.signatures()));
     SessionRegistry sessions{steadyMilliseconds, SessionRegistry::Scheduling::Manual};
     const RestDispatcher rest{methods, sessions};
     const WebModuleSettings settings{app, app / "velmora-bascula", rest, methods};
@@ -169,7 +169,7 @@ TEST(ClientProxy, RunsInNodeAgainstTheServerAndKeepsOneSession) {
     EXPECT_EQ(seen["platformURL"], base + "/datasnap/rest/DSAdmin/GetPlatformName");
     EXPECT_EQ(
         seen["classes"],
-        nlohmann::json::parse(R"(["TTestMethods", "TServerMethods1", "DSAdmin", "DSMetadata"])"));
+        nlohmann::json::parse(R"(["TTestMethods", "DSMetadata", "TServerMethods1", "DSAdmin"])"));
     EXPECT_EQ(seen["described"]["resultType"], "Double");
     EXPECT_EQ(seen["echoURL"], base + "/datasnap/rest/TTestMethods/Echo/a%2Fb%20c");
     EXPECT_EQ(seen["counterURL"], base + "/datasnap/rest/TTestMethods/Counter/5");
