@@ -35,7 +35,55 @@ std::optional<Number> readWhole(std::string_view text, Number number) {
     return number;
 }
 
-std::optional<Value> readSegment(std::string_view text, ValueType type) {
+std::optional<Value> readJson(const nlohmann::json& json, ValueType type,
+                              const ParameterDescription& parameter, std::string_view fullName);
+
+// A table in the JSON form the envelope writes it in; nothing for any other
+// shape, so a client learns that its argument was not a table.
+std::optional<Value> readTable(const nlohmann::json& json, const ParameterDescription& parameter,
+                               std::string_view fullName) {
+    if (!json.is_object() || json.size() != 2 || !json.contains("columns") ||
+        !json.contains("rows") || !json["columns"].is_array() || !json["rows"].is_array()) {
+        return std::nullopt;
+    }
+    Table table;
+    for (const auto& column : json["columns"]) {
+        if (!column.is_object() || !column.contains("name") || !column["name"].is_string() ||
+            !column.contains("type") || !column["type"].is_string()) {
+            return std::nullopt;
+        }
+        const auto type = valueTypeNamed(column["type"].get_ref<const std::string&>());
+        if (!type) {
+            return std::nullopt;
+        }
+        table.columns.push_back({column["name"].get<std::string>(), *type});
+    }
+    for (const auto& row : json["rows"]) {
+        if (!row.is_array() || row.size() != table.columns.size()) {
+            return std::nullopt;
+        }
+        std::vector<Value> cells;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (row[c].is_null()) {
+                cells.emplace_back();
+                continue;
+            }
+            // A text cell converts by its column's type, not the table's.
+            const ParameterDescription cellParameter{parameter.name, ParameterDirection::In,
+                                                     table.columns[c].type};
+            auto cell = readJson(row[c], cellParameter.type, cellParameter, fullName);
+            if (!cell) {
+                return std::nullopt;
+            }
+            cells.push_back(std::move(*cell));
+        }
+        table.rows.push_back(std::move(cells));
+    }
+    return Value::table(std::move(table));
+}
+
+std::optional<Value> readSegment(std::string_view text, ValueType type,
+                                 const ParameterDescription& parameter, std::string_view fullName) {
     switch (type) {
         case ValueType::Text:
             return Value::text(std::string(text));
@@ -63,6 +111,14 @@ std::optional<Value> readSegment(std::string_view text, ValueType type) {
             }
             return Value::json(std::move(json));
         }
+        case ValueType::Table: {
+            const auto json = nlohmann::json::parse(text, nullptr, false);
+            return json.is_discarded() ? std::nullopt : readTable(json, parameter, fullName);
+        }
+        case ValueType::Stream:
+            // No method of ours takes a stream, and no text form for one is
+            // agreed with clients.
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -88,6 +144,9 @@ std::optional<Value> readJson(const nlohmann::json& json, ValueType type,
                               const ParameterDescription& parameter, std::string_view fullName) {
     if (type == ValueType::Json) {
         return Value::json(json);
+    }
+    if (type == ValueType::Table && !json.is_string()) {
+        return readTable(json, parameter, fullName);
     }
     if (json.is_string()) {
         return valueFromSegment(json.get_ref<const std::string&>(), parameter, fullName);
@@ -133,7 +192,7 @@ std::vector<const ParameterDescription*> inputParameters(const MethodDescription
 
 Value valueFromSegment(std::string_view text, const ParameterDescription& parameter,
                        std::string_view fullName) {
-    if (auto value = readSegment(text, parameter.type)) {
+    if (auto value = readSegment(text, parameter.type, parameter, fullName)) {
         return std::move(*value);
     }
     throwCannotConvert("\"" + std::string(text) + "\"", parameter, fullName);

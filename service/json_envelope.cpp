@@ -1,7 +1,9 @@
 #include "service/json_envelope.h"
 
+#include <cmath>
 #include <string>
 
+#include "common/error.h"
 #include "common/number_text.h"
 #include "common/text_encoding.h"
 
@@ -43,8 +45,53 @@ void appendUnicodeEscape(std::string& out, char16_t unit) {
 }
 
 void appendDouble(std::string& out, double value) {
+    // JSON has no NAN or INF: writing them would hand clients a body their
+    // parsers reject, so such a number fails the call instead.
+    if (!std::isfinite(value)) {
+        throw Error("EInvalidOp", "The result holds a number that is not finite");
+    }
     // Whatever the operator's regional settings, JSON numbers use ".".
     out += formatGeneral(value, '.');
+}
+
+void appendTable(std::string& out, const Table& table) {
+    out += "{\"columns\":[";
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+        if (c > 0) {
+            out += ',';
+        }
+        out += "{\"name\":";
+        appendJsonString(out, table.columns[c].name);
+        out += ",\"type\":";
+        appendJsonString(out, valueTypeName(table.columns[c].type));
+        out += '}';
+    }
+    out += "],\"rows\":[";
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+        if (r > 0) {
+            out += ',';
+        }
+        out += '[';
+        for (std::size_t c = 0; c < table.rows[r].size(); ++c) {
+            if (c > 0) {
+                out += ',';
+            }
+            appendValue(out, table.rows[r][c]);
+        }
+        out += ']';
+    }
+    out += "]}";
+}
+
+void appendStream(std::string& out, std::string_view bytes) {
+    out += '[';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        out += std::to_string(static_cast<unsigned char>(bytes[i]));
+    }
+    out += ']';
 }
 
 }  // namespace
@@ -153,6 +200,12 @@ void appendValue(std::string& out, const Value& value) {
         case ValueType::Json:
             appendJson(out, value.asJson());
             return;
+        case ValueType::Table:
+            appendTable(out, value.asTable());
+            return;
+        case ValueType::Stream:
+            appendStream(out, value.asStream());
+            return;
     }
 }
 
@@ -165,6 +218,20 @@ std::string resultEnvelope(const std::vector<Value>& values) {
         appendValue(out, values[i]);
     }
     out += "]}";
+    return out;
+}
+
+std::string resultCacheEnvelope(const std::vector<std::string>& entries, std::size_t cacheId,
+                                std::size_t cmdIndex) {
+    std::string out = "{\"result\":[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        out += entries[i];
+    }
+    out += "],\"cacheId\":" + std::to_string(cacheId) +
+           ",\"cmdIndex\":" + std::to_string(cmdIndex) + '}';
     return out;
 }
 

@@ -25,12 +25,22 @@ void appendJsonString(std::string& out, std::string_view utf8);
 void appendJson(std::string& out, const nlohmann::json& value);
 
 // One value of a call: null, true/false, a decimal integer, a double in the
-// general number format, a string, or a JSON value.
+// general number format, a string, a JSON value, a table in its JSON form
+// {"columns":[{"name":"...","type":"Text"},...],"rows":[[...],...]} (type
+// names as valueTypeName gives them), or a stream as an array of its byte
+// values. A double that is not finite throws Error("EInvalidOp", ...): JSON
+// has no way to write it.
 void appendValue(std::string& out, const Value& value);
 
 // {"result":[...]}: the out and in-out values in parameter order, then the
 // return value.
 std::string resultEnvelope(const std::vector<Value>& values);
+
+// {"result":[...],"cacheId":N,"cmdIndex":M}: an answer in result-cache mode,
+// whose entries are already written JSON (values, or the "item/cmd/param"
+// texts of the values kept in the session's cache).
+std::string resultCacheEnvelope(const std::vector<std::string>& entries, std::size_t cacheId,
+                                std::size_t cmdIndex);
 
 // {"error":"..."}: a failed call.
 std::string errorEnvelope(std::string_view message);

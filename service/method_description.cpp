@@ -29,6 +29,11 @@ void ServerMethodRegistry::add(ClassDescription description) {
         throw Error("EInvalidOperation",
                     "Server class " + description.name + " is already registered");
     }
+    ClassDescription signature{description.name, description.lifeCycle, {}};
+    for (const auto& method : description.methods) {
+        signature.methods.push_back({method.name, method.parameters, method.resultType, {}});
+    }
+    signatures_->push_back(std::move(signature));
     classes_.push_back(std::move(description));
     indexMethodsOf(classes_.size() - 1);
 }

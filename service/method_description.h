@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,10 @@ class ServerMethodRegistry {
     std::optional<Entry> find(std::string_view fullName) const;
     const ClassDescription* findClass(std::string_view className) const;
     const std::vector<ClassDescription>& classes() const { return classes_; }
+    // The classes without their invokers, kept up to date by add(). It is
+    // shared, so the built-in classes can read it without pointing into a
+    // registry that may be moved, and it keeps nothing of theirs alive.
+    std::shared_ptr<const std::vector<ClassDescription>> signatures() const { return signatures_; }
 
   private:
     struct Position {
@@ -98,6 +103,8 @@ class ServerMethodRegistry {
     void indexMethodsOf(std::size_t classIndex);
 
     std::vector<ClassDescription> classes_;
+    std::shared_ptr<std::vector<ClassDescription>> signatures_ =
+        std::make_shared<std::vector<ClassDescription>>();
     std::unordered_map<std::string, Position> byFoldedFullName_;
 };
 

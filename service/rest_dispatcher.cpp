@@ -1,5 +1,7 @@
 #include "service/rest_dispatcher.h"
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include "common/ascii_case.h"
 #include "common/error.h"
 #include "service/argument_binding.h"
+#include "service/converters.h"
 #include "service/current_session.h"
 #include "service/json_envelope.h"
 #include "service/rest_url.h"
@@ -121,6 +124,67 @@ std::vector<Value> returnedValues(const MethodDescription& method, CallValues va
     return returned;
 }
 
+// The presented session (the query's id, else the Pragma header's),
+// refreshed; a new one when none is presented and `mayCreate`; null when the
+// presented one is unknown or has ended.
+std::shared_ptr<Session> chooseSession(const std::string& queryId, const RestRequest& request,
+                                       SessionRegistry& sessions, bool mayCreate = true) {
+    std::string id = queryId;
+    if (id.empty()) {
+        id = pragmaValue(request.pragma, "dssession").value_or("");
+    }
+    if (id.empty()) {
+        if (!mayCreate) {
+            return nullptr;
+        }
+        return sessions.create({request.userName, kDefaultSessionDuration, request.remoteAddress,
+                                request.userAgent, request.protocolVersion});
+    }
+    auto session = sessions.find(id);
+    if (session) {
+        sessions.use(*session);
+    }
+    return session;
+}
+
+// Tables, streams and JSON objects are what result-cache mode keeps in the
+// session; everything else is written in place.
+bool keptInCache(const Value& value) {
+    const auto type = value.type();
+    return type && (*type == ValueType::Table || *type == ValueType::Stream ||
+                    (*type == ValueType::Json && value.asJson().is_object()));
+}
+
+// The body of a result-cache answer: each kept value's place holds
+// "item/command/parameter". A call that keeps nothing is answered as in the
+// standard mode, so only its content type tells the modes apart.
+std::string resultCacheBody(const std::vector<Value>& values, ResultCache& cache) {
+    if (std::none_of(values.begin(), values.end(), keptInCache)) {
+        return resultEnvelope(values);
+    }
+    // Each request is one command, so its command index is always 0.
+    constexpr std::size_t kCommand = 0;
+    // The values written in place are written before anything goes into the
+    // cache, so one that cannot be written fails the call without leaving an
+    // item behind.
+    std::vector<std::string> entries;
+    for (const auto& value : values) {
+        std::string entry;
+        if (!keptInCache(value)) {
+            appendValue(entry, value);
+        }
+        entries.push_back(std::move(entry));
+    }
+    const std::size_t item = cache.add({{values}});
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (keptInCache(values[i])) {
+            appendJsonString(entries[i], std::to_string(item) + "/" + std::to_string(kCommand) +
+                                             "/" + std::to_string(i));
+        }
+    }
+    return resultCacheEnvelope(entries, item, kCommand);
+}
+
 // One REST request, from the verb to the answer.
 class RestCall {
   public:
@@ -136,13 +200,11 @@ class RestCall {
         if (verb_ == Verb::Patch) {
             return makeAnswer(500);
         }
-        const auto query = readRestQuery(request_.rawQuery);
+        auto query = readRestQuery(request_.rawQuery);
         if (!query) {
             return makeAnswer(500);
         }
-        // Converter parameters, when they exist, are read from query->others
-        // here, before the session: a refused converter touches no session.
-        const auto session = chooseSession(*query);
+        const auto session = chooseSession(query->sessionId, request_, sessions_);
         if (!session) {
             return sessionExpiredAnswer();
         }
@@ -151,10 +213,16 @@ class RestCall {
             sessions_.close(std::string(session->id()));
             return sessionClosedAnswer();
         }
+        if (query->refusal) {
+            // Refused converters run nothing; a session made for this request
+            // stays until it expires.
+            return makeAnswer(409, std::move(*query->refusal));
+        }
+        converters_ = std::move(query->converters);
         RestResponse response;
         response.headers.emplace_back("Pragma", pragmaFor(sessions_, *session));
         try {
-            answerCall(response);
+            answerCall(response, *session);
         } catch (...) {
             // Anything the call could not turn into an envelope: the client
             // still learns its session.
@@ -165,30 +233,9 @@ class RestCall {
     }
 
   private:
-    // The presented session, refreshed; a new one when none is presented;
-    // null when the presented one is unknown or has ended.
-    std::shared_ptr<Session> chooseSession(const RestQuery& query) {
-        std::string id = query.sessionId;
-        if (id.empty()) {
-            id = pragmaValue(request_.pragma, "dssession").value_or("");
-        }
-        if (id.empty()) {
-            return sessions_.create({request_.userName, kDefaultSessionDuration,
-                                     request_.remoteAddress, request_.userAgent,
-                                     request_.protocolVersion});
-        }
-        auto session = sessions_.find(id);
-        if (session) {
-            sessions_.use(*session);
-        }
-        return session;
-    }
-
-    void answerCall(RestResponse& response) {
-        // Result-cache mode keeps tables, streams and JSON objects in the
-        // session instead of the body; the methods we serve return none of
-        // those, so for them the mode shows only in the content type.
-        if (request_.accept.find(kResultCacheType) != std::string::npos) {
+    void answerCall(RestResponse& response, Session& session) {
+        const bool resultCacheMode = request_.accept.find(kResultCacheType) != std::string::npos;
+        if (resultCacheMode) {
             response.contentType = kResultCacheType;
         }
         if (verb_ == Verb::Other) {
@@ -196,8 +243,16 @@ class RestCall {
             return;
         }
         try {
-            response.body = resultEnvelope(runCall());
+            const auto values = runCall();
+            response.body = resultCacheMode ? resultCacheBody(values, session.resultCache())
+                                            : resultEnvelope(values);
             response.statusCode = successStatusOf(verb_);
+        } catch (const ConversionFailure& failure) {
+            // This failure has always been answered with the bare text, not
+            // an error envelope.
+            response.statusCode = 500;
+            response.body.clear();
+            appendJsonString(response.body, failure.what());
         } catch (const std::exception& failure) {
             response.statusCode = 500;
             response.body = errorEnvelope(failure.what());
@@ -221,8 +276,9 @@ class RestCall {
         auto inputs = bindArguments(
             entry.method, fullName, arguments,
             bodySuppliesArguments(verb_) ? std::string_view(request_.body) : std::string_view());
-        // Converters, when they exist, trim the returned values here.
-        return returnedValues(entry.method, callMethod(entry.method, std::move(inputs)));
+        CallValues values = callMethod(entry.method, std::move(inputs));
+        converters_.apply(entry.method, values);
+        return returnedValues(entry.method, std::move(values));
     }
 
     // The name as formed, then read again with the quotes of its identifiers
@@ -244,7 +300,69 @@ class RestCall {
     const RestRequest& request_;
     std::string_view callPath_;
     Verb verb_;
+    ConverterSet converters_;
 };
+
+std::optional<std::size_t> readCacheNumber(std::string_view text) {
+    std::size_t number = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, number);
+    if (text.empty() || error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+RestResponse cacheItemMissing(std::string_view path) {
+    return makeAnswer(404, {},
+                      errorEnvelope("No cached item " + std::string(path) + " in this session"));
+}
+
+// The cache service: what result-cache mode kept, read back and deleted by
+// the session that it was kept for and by no other.
+//   GET    /datasnap/cache/<item>/<command>/<parameter>  {"result":[value]}
+//   DELETE /datasnap/cache/<item>                       {"result":[true]}
+// The session comes as for a call (sid, SESSIONID or Pragma) and must exist:
+// no session is made here, since a new one has nothing cached.
+RestResponse answerCacheRequest(const RestRequest& request, std::string_view path,
+                                SessionRegistry& sessions) {
+    const auto query = readRestQuery(request.rawQuery);
+    if (!query) {
+        return makeAnswer(500);
+    }
+    const auto session = chooseSession(query->sessionId, request, sessions, false);
+    if (!session) {
+        return sessionExpiredAnswer();
+    }
+    const std::string_view shownPath = path.empty() ? path : path.substr(1);
+    std::vector<std::size_t> numbers;
+    for (const auto& segment : splitCallSegments(path)) {
+        const auto number = readCacheNumber(segment);
+        if (!number) {
+            numbers.clear();
+            break;
+        }
+        numbers.push_back(*number);
+    }
+    RestResponse response = cacheItemMissing(shownPath);
+    auto& cache = session->resultCache();
+    if (request.method == "GET" && numbers.size() == 3) {
+        const auto item = cache.find(numbers[0]);
+        if (item && numbers[1] < item->commands.size() &&
+            numbers[2] < item->commands[numbers[1]].size()) {
+            response =
+                makeAnswer(200, {}, resultEnvelope({item->commands[numbers[1]][numbers[2]]}));
+        }
+    } else if (request.method == "DELETE" && numbers.size() == 1) {
+        if (cache.remove(numbers[0])) {
+            response = makeAnswer(200, {}, resultEnvelope({Value::boolean(true)}));
+        }
+    } else if (request.method != "GET" && request.method != "DELETE") {
+        response = makeAnswer(405);
+    }
+    response.headers.emplace_back("Pragma", pragmaFor(sessions, *session));
+    return response;
+}
 
 }  // namespace
 
@@ -259,11 +377,12 @@ RestResponse RestDispatcher::handle(const RestRequest& request) const {
                 return notDatasnapAnswer(request.rawPath.substr(0, request.rawPath.find('?')));
             case DatasnapTarget::Service::Rest:
                 return RestCall(methods_, sessions_, request, target.afterProtocol).answer();
+            case DatasnapTarget::Service::Cache:
+                return answerCacheRequest(request, target.afterProtocol, sessions_);
             case DatasnapTarget::Service::Unknown:
             case DatasnapTarget::Service::Tunnel:
-            case DatasnapTarget::Service::Cache:
-                // We serve neither the native clients' tunnel nor the cache
-                // service: no client of ours uses them.
+                // We do not serve the native clients' tunnel: no client of
+                // ours uses it.
                 return unsupportedProtocolAnswer(target.afterContext);
         }
     } catch (...) {

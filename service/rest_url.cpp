@@ -156,8 +156,22 @@ std::optional<RestQuery> readRestQuery(std::string_view rawQuery) {
                 return std::nullopt;
             }
         } else {
-            query.others.push_back(std::move(parameter));
+            switch (query.converters.read(parameter.name, parameter.value)) {
+                case ConverterSet::Reading::Accepted:
+                    break;
+                case ConverterSet::Reading::Refused:
+                    query.refusal = query.converters.refusalReason();
+                    return query;
+                case ConverterSet::Reading::Malformed:
+                    return std::nullopt;
+                case ConverterSet::Reading::Ignored:
+                    query.others.push_back(std::move(parameter));
+                    break;
+            }
         }
+    }
+    if (query.converters.conflicting()) {
+        query.refusal = std::string(ConverterSet::kConflictReason);
     }
     return query;
 }

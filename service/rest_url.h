@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/converters.h"
+
 namespace velmora {
 
 // The grammar of REST request targets, worked on the raw path as it stood in
@@ -52,13 +54,19 @@ struct RestQuery {
     std::string sessionId;
     // "json" (any case): whether stream results are written as JSON.
     std::optional<bool> streamsAsJson;
-    // Every other parameter, in order. Converter parameters are picked out of
-    // these; anything no one claims is ignored ("_" from cache-busting clients).
+    // The converters the query asks for.
+    ConverterSet converters;
+    // The 409 reason text when a converter parameter was refused (the
+    // parameters after it are not read) or the converters conflict.
+    std::optional<std::string> refusal;
+    // Every other parameter, in order; ignored by the call ("_" from
+    // cache-busting clients).
     std::vector<QueryParameter> others;
 };
 
-// Nothing when a "json" value is not "true" or "false" (any case): such a
-// request is refused before a session is touched.
+// Nothing when a "json" value is not "true" or "false" (any case), or a
+// converter parameter has a malformed position list or a number that is not
+// an integer: such a request is refused with 500 before a session is touched.
 std::optional<RestQuery> readRestQuery(std::string_view rawQuery);
 
 // The value of the first item of a Pragma header with this name (any case).

@@ -4,6 +4,9 @@ namespace velmora {
 
 std::size_t ResultCache::add(Item item) {
     std::lock_guard guard(lock_);
+    while (items_.size() >= kCapacity) {
+        items_.erase(items_.begin());
+    }
     const std::size_t number = nextNumber_++;
     items_.emplace(number, std::move(item));
     return number;

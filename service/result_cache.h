@@ -20,7 +20,13 @@ class ResultCache {
         std::vector<std::vector<Value>> commands;
     };
 
-    // Stores an item under the next number (counted from 0) and returns it.
+    // A client in result-cache mode that never deletes what it was given
+    // must not grow the server without end: past this many items the oldest
+    // goes.
+    static constexpr std::size_t kCapacity = 64;
+
+    // Stores an item under the next number (counted from 0) and returns it,
+    // dropping the oldest item when the cache is full.
     std::size_t add(Item item);
     std::optional<Item> find(std::size_t number) const;
     bool remove(std::size_t number);

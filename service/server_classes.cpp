@@ -1,12 +1,19 @@
 #include "service/server_classes.h"
 
+#include <memory>
+
 #include "service/ServerMethodsUnit1.h"
+#include "service/builtin_classes.h"
 
 namespace velmora {
 
 ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading) {
     ServerMethodRegistry registry;
     registry.add(describeTServerMethods1(reading));
+    // The built-in classes describe every class the registry holds,
+    // themselves and any registered after them included.
+    registry.add(describeDSAdmin(registry.signatures()));
+    registry.add(describeDSMetadata(registry.signatures()));
     return registry;
 }
 

@@ -7,8 +7,7 @@ namespace velmora {
 
 // The server method registry that the REST method server of every web module
 // instance builds when it starts: TServerMethods1 over `reading`, which must
-// outlive the registry. The built-in administration classes are registered
-// here too once they exist.
+// outlive the registry, then the built-in classes DSAdmin and DSMetadata.
 ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading);
 
 }  // namespace velmora

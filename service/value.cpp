@@ -18,8 +18,36 @@ std::string_view valueTypeName(ValueType type) {
             return "Text";
         case ValueType::Json:
             return "JSON";
+        case ValueType::Table:
+            return "Table";
+        case ValueType::Stream:
+            return "Stream";
     }
     return "Unknown";
+}
+
+std::optional<ValueType> valueTypeNamed(std::string_view name) {
+    for (const auto type :
+         {ValueType::Boolean, ValueType::Integer, ValueType::Double, ValueType::Text,
+          ValueType::Json, ValueType::Table, ValueType::Stream}) {
+        if (valueTypeName(type) == name) {
+            return type;
+        }
+    }
+    return std::nullopt;
+}
+
+bool operator==(const Table& a, const Table& b) {
+    return a.columns == b.columns && a.rows == b.rows;
+}
+
+bool operator==(const Value& a, const Value& b) {
+    const auto* tableA = std::get_if<std::shared_ptr<const Table>>(&a.data_);
+    const auto* tableB = std::get_if<std::shared_ptr<const Table>>(&b.data_);
+    if (tableA && tableB) {
+        return **tableA == **tableB;
+    }
+    return a.data_ == b.data_;
 }
 
 std::optional<ValueType> Value::type() const {
@@ -28,6 +56,8 @@ std::optional<ValueType> Value::type() const {
         std::is_same_v<std::variant_alternative_t<1 + int(ValueType::Boolean), Data>, bool>);
     static_assert(
         std::is_same_v<std::variant_alternative_t<1 + int(ValueType::Json), Data>, nlohmann::json>);
+    static_assert(
+        std::is_same_v<std::variant_alternative_t<1 + int(ValueType::Stream), Data>, StreamBytes>);
     if (isNull()) {
         return std::nullopt;
     }
@@ -60,6 +90,12 @@ const std::string& Value::asText() const {
 }
 const nlohmann::json& Value::asJson() const {
     return as<nlohmann::json>(ValueType::Json);
+}
+const Table& Value::asTable() const {
+    return *as<std::shared_ptr<const Table>>(ValueType::Table);
+}
+const std::string& Value::asStream() const {
+    return as<StreamBytes>(ValueType::Stream).bytes;
 }
 
 }  // namespace velmora

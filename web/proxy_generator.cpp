@@ -83,10 +83,13 @@ Route naturalRoute(std::string_view className, std::string_view methodName) {
     return {"GET", std::string(methodName)};
 }
 
-// JSON values do not fit in a URL segment; every other input does.
+// JSON values, tables and streams do not fit in a URL segment; every other
+// input does.
 bool inputsTravelInUrl(const MethodDescription& method) {
-    return std::none_of(method.parameters.begin(), method.parameters.end(),
-                        [](const auto& p) { return p.takesInput() && p.type == ValueType::Json; });
+    return std::none_of(method.parameters.begin(), method.parameters.end(), [](const auto& p) {
+        return p.takesInput() && (p.type == ValueType::Json || p.type == ValueType::Table ||
+                                  p.type == ValueType::Stream);
+    });
 }
 
 struct JsMethod {

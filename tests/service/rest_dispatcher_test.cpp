@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/weight_reading.h"
+#include "service/builtin_classes.h"
 #include "service/current_session.h"
 #include "service/server_classes.h"
 
@@ -18,6 +20,9 @@ namespace {
 
 constexpr std::int64_t kSecond = 1000;
 constexpr std::int64_t kMinute = 60 * kSecond;
+
+// How often TTest.Counted has run: a refused query must run nothing.
+std::atomic<int> countedCalls{0};
 
 // A class with the parameter kinds the weight service lacks, so binding and
 // the envelope can be seen on every path.
@@ -70,6 +75,38 @@ ClassDescription describeTestMethods() {
          ValueType::Text,
          [](std::vector<Value>&) -> Value { throw Error("EDemo", "It failed / badly"); }},
     };
+    // Results that converters trim and result-cache mode keeps.
+    description.methods.push_back({"Rows", {}, ValueType::Table, [](std::vector<Value>&) {
+                                       Table table{{{"N", ValueType::Integer}}, {}};
+                                       for (int n = 1; n <= 3; ++n) {
+                                           table.rows.push_back({Value::integer(n)});
+                                       }
+                                       return Value::table(std::move(table));
+                                   }});
+    description.methods.push_back({"Bytes", {}, ValueType::Stream, [](std::vector<Value>&) {
+                                       return Value::stream(std::string("\x01\x02\x03\xFF", 4));
+                                   }});
+    description.methods.push_back({"Object", {}, ValueType::Json, [](std::vector<Value>&) {
+                                       return Value::json({{"a", 1}});
+                                   }});
+    description.methods.push_back({"Array", {}, ValueType::Json, [](std::vector<Value>&) {
+                                       return Value::json(nlohmann::json::array({1, 2}));
+                                   }});
+    description.methods.push_back({"NotFinite", {}, ValueType::Double, [](std::vector<Value>&) {
+                                       return Value::number(
+                                           std::numeric_limits<double>::infinity());
+                                   }});
+    // Position 0 is the out text, 1 the result.
+    description.methods.push_back({"Split",
+                                   {{"Head", ParameterDirection::Out, ValueType::Text}},
+                                   ValueType::Text,
+                                   [](std::vector<Value>& slots) {
+                                       slots[0] = Value::text("head");
+                                       return Value::text("tail");
+                                   }});
+    description.methods.push_back({"Counted", {}, ValueType::Integer, [](std::vector<Value>&) {
+                                       return Value::integer(++countedCalls);
+                                   }});
     for (const char* name : {"Item", "updateItem", "acceptItem", "cancelItem"}) {
         description.methods.push_back(
             {name, {}, ValueType::Text, [name](std::vector<Value>&) { return Value::text(name); }});
@@ -190,6 +227,10 @@ const std::string kInvalidFormat =
     R"({"error":"Invalid request format. \/className\/methodName and eventual parameters )"
     R"(expected."})";
 
+const std::string kSessionExpired =
+    R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid )"
+    R"(Session ID"})";
+
 std::string notFound(const std::string& name) {
     return R"({"error":")" + name + R"( method not found in the server method list"})";
 }
@@ -248,10 +289,8 @@ TEST_F(RestDispatcherTest, AnswersTheUrlGrammarAndVerbs) {
          "/DataSnap/tunnel",
          "",
          {501, "", "Specified protocol in request /tunnel" + protocolText, false}},
-        {"GET",
-         "/datasnap/cache/0/0/0",
-         "",
-         {501, "", "Specified protocol in request /cache/0/0/0" + protocolText, false}},
+        // The cache service reads only the presented session's cache.
+        {"GET", "/datasnap/cache/0/0/0", "", {403, "Session has expired", kSessionExpired, false}},
         {"GET",
          "/datasnapx/rest/TServerMethods1/DamePeso",
          "",
@@ -297,11 +336,11 @@ TEST_F(RestDispatcherTest, AnswersTheUrlGrammarAndVerbs) {
         {"POST",
          "/datasnap/rest/DSAdmin/GetPlatformName",
          "",
-         {500, "", notFound("DSAdmin.GetPlatformName"), true}},
+         {200, "", R"({"result":[")" + std::string(platformName()) + R"("]})", true}},
         {"PUT",
          "/datasnap/rest/DSMetadata/GetDatabase",
          "",
-         {500, "", notFound("DSMetadata.GetDatabase"), true}},
+         {201, "", R"({"result":[{"columns":[{"name":"Name","type":"Text"}],"rows":[]}]})", true}},
         {"POST",
          "/datasnap/rest/dsadmin/GetPlatformName",
          "",
@@ -470,6 +509,347 @@ TEST_F(RestDispatcherTest, ResultCacheModeChangesOnlyTheContentType) {
         r.accept = c.accept;
         expectAnswer(dispatcher.handle(r), {200, "", R"({"result":[12.5]})", true, c.contentType},
                      c.accept);
+    }
+}
+
+std::string notAccepted(const std::string& name, const std::string& value) {
+    return "Query parameter " + name + " (" + value +
+           ") is not accepted as a valid converter. The converter type might not be registered "
+           "yet hence the request is rejected";
+}
+
+std::string cannotConvert(int position, const std::string& converter) {
+    return "\"The output parameter (" + std::to_string(position) +
+           ") cannot be converted by the selected converter (" + converter + ")\"";
+}
+
+TEST_F(RestDispatcherTest, ConvertersTrimWhatACallReturns) {
+    const std::string conflict =
+        "Query parameters are conflicting. This is usually due to references on the same output "
+        "parameter";
+    struct Case {
+        const char* path;
+        const char* query;
+        Expected expected;
+    };
+    const Case cases[] = {
+        {"TServerMethods1/DamePesoS", "ss.c=2", {200, "", R"({"result":["12"]})", true}},
+        {"TServerMethods1/DamePesoS", "ss.o=1", {200, "", R"({"result":["2.5"]})", true}},
+        {"TServerMethods1/DamePesoS", "ss.r=1,2", {200, "", R"({"result":["2."]})", true}},
+        {"TServerMethods1/DamePesoS", "ss.o=9", {200, "", R"({"result":[""]})", true}},
+        {"TServerMethods1/DamePesoS", "ss.c=2&ss.o=1", {200, "", R"({"result":["2."]})", true}},
+        // Characters, not bytes: "ñandú" from its fourth character, two long.
+        {"TTest/EchoText/%C3%B1and%C3%BA",
+         "ss.r=3,2",
+         {200, "", R"({"result":["d\u00FA"]})", true}},
+        {"TTest/Bytes", "ss.r=1,2", {200, "", R"({"result":[[2,3]]})", true}},
+        {"TTest/Rows",
+         "t.o=1",
+         {200, "", R"({"result":[{"columns":[{"name":"N","type":"Integer"}],"rows":[[2],[3]]}]})",
+          true}},
+        {"TTest/Rows",
+         "t.c=0",
+         {200, "", R"({"result":[{"columns":[{"name":"N","type":"Integer"}],"rows":[]}]})", true}},
+        // Positions count the parameters, the result last.
+        {"TTest/Split", "ss0.c=1", {200, "", R"({"result":["h","tail"]})", true}},
+        {"TTest/Split", "ss0-1.o=2", {200, "", R"({"result":["ad","il"]})", true}},
+        {"TTest/Split", "ss0.c=1&ss1.o=1", {200, "", R"({"result":["h","ail"]})", true}},
+        {"TTest/Split", "ss0.c=1&t1.c=1", {500, "", cannotConvert(1, "t"), true}},
+        {"TServerMethods1/DamePesoS", "t.c=1", {500, "", cannotConvert(0, "t"), true}},
+        {"TServerMethods1/DamePeso", "ss.c=1", {500, "", cannotConvert(0, "ss"), true}},
+        // A first parameter whose field the converter lacks is ignored.
+        {"TServerMethods1/DamePesoS", "ss.x=1", {200, "", R"({"result":["12.5"]})", true}},
+        {"TServerMethods1/DamePesoS",
+         "SS.c=1&sss.c=1&ssx.c=1&s.c=1&ss=1",
+         {200, "", R"({"result":["12.5"]})", true}},
+        {"TServerMethods1/DamePesoS", "c=2", {409, conflict, "", false}},
+        {"TServerMethods1/DamePesoS", "ss.c=2&t.o=1", {409, conflict, "", false}},
+        {"TServerMethods1/DamePesoS", "ss0.c=1&ss1,0.c=1", {409, conflict, "", false}},
+        {"TServerMethods1/DamePesoS", "ss.r=5", {409, notAccepted("ss.r", "5"), "", false}},
+        {"TServerMethods1/DamePesoS", "ss.r=,5", {409, notAccepted("ss.r", ",5"), "", false}},
+        {"TServerMethods1/DamePesoS", "ss.c=-1", {409, notAccepted("ss.c", "-1"), "", false}},
+        {"TServerMethods1/DamePesoS", "ss.c=1&ss.x=1", {409, notAccepted("ss.x", "1"), "", false}},
+        // What goes on the status line cannot break it.
+        {"TServerMethods1/DamePesoS",
+         "ss.r=%0D%0AX:%C3%B1",
+         {409, notAccepted("ss.r", "??X:??"), "", false}},
+        // Reading stops at a refusal, so a later malformed parameter is not seen.
+        {"TServerMethods1/DamePesoS",
+         "ss.r=5&json=maybe",
+         {409, notAccepted("ss.r", "5"), "", false}},
+        {"TServerMethods1/DamePesoS", "json=maybe&ss.r=5", {500, "", "", false}},
+        {"TServerMethods1/DamePesoS", "ss.c=x", {500, "", "", false}},
+        {"TServerMethods1/DamePesoS", "ss.c=", {500, "", "", false}},
+        {"TServerMethods1/DamePesoS", "ss.r=a,2", {500, "", "", false}},
+        {"TServerMethods1/DamePesoS", "ss.c=99999999999999999999", {500, "", "", false}},
+        {"TServerMethods1/DamePesoS", "ss72.c=1", {500, "", "", false}},
+        {"TServerMethods1/DamePesoS", "ss1-.c=1", {500, "", "", false}},
+        {"TServerMethods1/DamePesoS", "ss2-1.c=1", {500, "", "", false}},
+        {"TServerMethods1/DamePesoS", "ss1,,2.c=1", {500, "", "", false}},
+        {"TServerMethods1/DamePesoS", "ss_1.c=1", {500, "", "", false}},
+        // An unknown session is refused before a refused converter is.
+        {"TServerMethods1/DamePesoS",
+         "sid=1.2.3&ss.r=5",
+         {403, "Session has expired", kSessionExpired, false}},
+        {"TServerMethods1/DamePesoS",
+         "ss.r=5&sid=1.2.3",
+         {409, notAccepted("ss.r", "5"), "", false}},
+    };
+    for (const auto& c : cases) {
+        expectAnswer(get(std::string("/datasnap/rest/") + c.path, c.query), c.expected,
+                     std::string(c.path) + "?" + c.query);
+    }
+}
+
+TEST_F(RestDispatcherTest, ARefusedQueryRunsNothing) {
+    const int before = countedCalls;
+    for (const char* query : {"c=1", "ss.r=1", "ss.c=x"}) {
+        EXPECT_NE(get("/datasnap/rest/TTest/Counted", query).statusCode, 200) << query;
+    }
+    EXPECT_EQ(countedCalls, before);
+    EXPECT_EQ(get("/datasnap/rest/TTest/Counted").statusCode, 200);
+    EXPECT_EQ(countedCalls, before + 1);
+}
+
+TEST_F(RestDispatcherTest, NumbersThatAreNotFiniteFailTheCall) {
+    const Expected failed{500, "", R"({"error":"The result holds a number that is not finite"})",
+                          true};
+    expectAnswer(get("/datasnap/rest/TTest/NotFinite"), failed, "standard");
+    RestRequest r = request("GET", "/datasnap/rest/TTest/NotFinite");
+    r.accept = "application/rest";
+    Expected inCacheMode = failed;
+    inCacheMode.contentType = "application/rest";
+    expectAnswer(dispatcher.handle(r), inCacheMode, "result-cache mode");
+}
+
+class ResultCacheTest : public RestDispatcherTest {
+  protected:
+    RestResponse inCacheMode(const std::string& path, const std::string& sid) {
+        RestRequest r = request("GET", "/datasnap/rest/" + path, sid.empty() ? "" : "sid=" + sid);
+        r.accept = "application/json, application/rest";
+        return dispatcher.handle(r);
+    }
+    RestResponse cache(const std::string& method, const std::string& path, const std::string& sid) {
+        return dispatcher.handle(
+            request(method, "/datasnap/cache" + path, sid.empty() ? "" : "sid=" + sid));
+    }
+};
+
+TEST_F(ResultCacheTest, KeepsTablesStreamsAndObjectsInTheSession) {
+    const std::string sid = pragmaOf(get("/datasnap/rest/TTest/Item")).session;
+    struct Case {
+        const char* path;
+        std::string body;  // the answer in result-cache mode
+    };
+    const std::string rows = R"({"columns":[{"name":"N","type":"Integer"}],"rows":[[1],[2],[3]]})";
+    const Case cases[] = {
+        {"TTest/Rows", R"({"result":["0\/0\/0"],"cacheId":0,"cmdIndex":0})"},
+        {"TTest/Bytes", R"({"result":["1\/0\/0"],"cacheId":1,"cmdIndex":0})"},
+        {"TTest/Object", R"({"result":["2\/0\/0"],"cacheId":2,"cmdIndex":0})"},
+        // Arrays, texts and numbers are written in place, as in the standard mode.
+        {"TTest/Array", R"({"result":[[1,2]]})"},
+        {"TTest/Split", R"({"result":["head","tail"]})"},
+        {"TServerMethods1/DamePeso", R"({"result":[12.5]})"},
+    };
+    for (const auto& c : cases) {
+        expectAnswer(inCacheMode(c.path, sid), {200, "", c.body, true, "application/rest"}, c.path);
+    }
+    expectAnswer(cache("GET", "/0/0/0", sid), {200, "", R"({"result":[)" + rows + "]}", true}, "0");
+    expectAnswer(cache("GET", "/1/0/0/", sid), {200, "", R"({"result":[[1,2,3,255]]})", true}, "1");
+    expectAnswer(cache("GET", "/2/0/0", sid), {200, "", R"({"result":[{"a":1}]})", true}, "2");
+    const auto missing = [](std::string item) {
+        // The envelope writes every "/" as "\/".
+        for (auto at = item.find('/'); at != std::string::npos; at = item.find('/', at + 2)) {
+            item.insert(at, "\\");
+        }
+        return Expected{404, "", R"({"error":"No cached item )" + item + R"( in this session"})",
+                        true};
+    };
+    for (const char* path : {"/3/0/0", "/0/1/0", "/0/0/1", "/0/0", "/x/0/0", "", "/0/0/0/0"}) {
+        const std::string shown = std::string(path).empty() ? "" : std::string(path).substr(1);
+        expectAnswer(cache("GET", path, sid), missing(shown), path);
+    }
+    // Another session sees none of it; no session or an unknown one is refused.
+    const std::string other = pragmaOf(get("/datasnap/rest/TTest/Item")).session;
+    expectAnswer(cache("GET", "/0/0/0", other), missing("0/0/0"), "other session");
+    expectAnswer(cache("DELETE", "/0", other), missing("0"), "other session deletes");
+    expectAnswer(cache("GET", "/0/0/0", ""), {403, "Session has expired", kSessionExpired, false},
+                 "no session");
+    expectAnswer(cache("GET", "/0/0/0", "9.9.9"),
+                 {403, "Session has expired", kSessionExpired, false}, "unknown session");
+    expectAnswer(cache("PUT", "/0", sid), {405, "", "", true}, "PUT");
+    // Deleting removes one item, once.
+    expectAnswer(cache("DELETE", "/0", sid), {200, "", R"({"result":[true]})", true}, "delete");
+    expectAnswer(cache("DELETE", "/0", sid), missing("0"), "deleted twice");
+    expectAnswer(cache("GET", "/0/0/0", sid), missing("0/0/0"), "deleted");
+    EXPECT_EQ(cache("GET", "/1/0/0", sid).statusCode, 200);
+}
+
+TEST_F(ResultCacheTest, ASessionKeepsABoundedNumberOfItemsOldestFirstOut) {
+    const std::string sid = pragmaOf(get("/datasnap/rest/TTest/Item")).session;
+    const std::size_t made = ResultCache::kCapacity + 2;
+    for (std::size_t i = 0; i < made; ++i) {
+        ASSERT_EQ(inCacheMode("TTest/Rows", sid).statusCode, 200);
+    }
+    EXPECT_EQ(sessions.find(sid)->resultCache().size(), ResultCache::kCapacity);
+    EXPECT_EQ(cache("GET", "/0/0/0", sid).statusCode, 404);
+    EXPECT_EQ(cache("GET", "/1/0/0", sid).statusCode, 404);
+    EXPECT_EQ(cache("GET", "/2/0/0", sid).statusCode, 200);
+    EXPECT_EQ(cache("GET", "/" + std::to_string(made - 1) + "/0/0", sid).statusCode, 200);
+}
+
+TEST_F(RestDispatcherTest, TheBuiltInClassesDescribeEveryClass) {
+    const std::string describedDamePeso =
+        R"({"result":[{"className":"TServerMethods1","methodName":"DamePeso",)"
+        R"("name":"TServerMethods1.DamePeso","parameters":[],"resultType":"Double"}]})";
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* query;
+        Expected expected;
+    };
+    const Case cases[] = {
+        {"GET", "DSAdmin/GetDSServerName", "", {200, "", R"({"result":["DSServer1"]})", true}},
+        {"POST", "DSMetadata/GetDSServerName", "", {200, "", R"({"result":["DSServer1"]})", true}},
+        {"DELETE", "DSAdmin/ClearResources", "", {200, "", R"({"result":[true]})", true}},
+        {"GET",
+         "DSAdmin/ListClasses",
+         "",
+         {200, "", R"({"result":[["TServerMethods1","DSAdmin","DSMetadata","TTest"]]})", true}},
+        {"PUT",
+         "DSAdmin/DescribeMethod/TServerMethods1.DamePeso",
+         "",
+         {201, "", describedDamePeso, true}},
+        {"GET",
+         "DSAdmin/DescribeMethod/tservermethods1.damepeso",
+         "",
+         {200, "", describedDamePeso, true}},
+        {"GET",
+         "DSAdmin/DescribeMethod/TTest.Greet",
+         "",
+         {200, "",
+          R"({"result":[{"className":"TTest","methodName":"Greet","name":"TTest.Greet","parameters":[)"
+          R"({"direction":"InOut","name":"Count","type":"Integer"},{"direction":"In","name":"Name","type":"Text"},)"
+          R"({"direction":"Out","name":"Greeting","type":"Text"}],"resultType":null}]})",
+          true}},
+        {"GET",
+         "DSAdmin/DescribeMethod/TTest.Nothing",
+         "",
+         {500, "", R"({"error":"Server method TTest.Nothing was not found"})", true}},
+        {"GET",
+         "DSAdmin/DescribeClass/TServerMethods1",
+         "",
+         {200, "",
+          R"({"result":[{"lifeCycle":"Session","methods":["DamePeso","DamePesoS","DameUnidad"],"name":"TServerMethods1"}]})",
+          true}},
+        {"GET",
+         "DSAdmin/ListMethods/TServerMethods1",
+         "",
+         {200, "", R"({"result":[["DamePeso","DamePesoS","DameUnidad"]]})", true}},
+        {"GET",
+         "DSAdmin/ListMethods/TNothing",
+         "",
+         {500, "", R"({"error":"Server class TNothing was not found"})", true}},
+        {"GET",
+         "DSAdmin/FindClasses//DS*",
+         "",
+         {200, "",
+          R"({"result":[{"columns":[{"name":"PackageName","type":"Text"},{"name":"ClassName","type":"Text"}],)"
+          R"("rows":[["","DSAdmin"],["","DSMetadata"]]}]})",
+          true}},
+        {"GET",
+         "DSAdmin/FindMethods/null/t*1/dame%3Feso",
+         "",
+         {200, "",
+          R"({"result":[{"columns":[{"name":"PackageName","type":"Text"},{"name":"ClassName","type":"Text"},)"
+          R"({"name":"MethodName","type":"Text"}],"rows":[["","TServerMethods1","DamePeso"]]}]})",
+          true}},
+        {"GET",
+         "DSMetadata/GetProcedures/*.Dame*",
+         "",
+         {200, "",
+          R"({"result":[{"columns":[{"name":"ProcedureName","type":"Text"},{"name":"ProcedureType","type":"Text"}],)"
+          R"("rows":[["TServerMethods1.DamePeso","ServerMethod"],["TServerMethods1.DamePesoS","ServerMethod"],)"
+          R"(["TServerMethods1.DameUnidad","ServerMethod"]]}]})",
+          true}},
+        {"GET",
+         "DSMetadata/GetProcedureParameters/TTest.Split",
+         "",
+         {200, "",
+          R"({"result":[{"columns":[{"name":"ProcedureName","type":"Text"},{"name":"ParameterName","type":"Text"},)"
+          R"({"name":"Direction","type":"Text"},{"name":"Type","type":"Text"}],"rows":[)"
+          R"(["TTest.Split","Head","Out","Text"],["TTest.Split","Result","Result","Text"]]}]})",
+          true}},
+        {"GET",
+         "DSAdmin/GetServerMethods",
+         "t.c=1",
+         {200, "",
+          R"({"result":[{"columns":[{"name":"MethodAlias","type":"Text"},{"name":"ClassName","type":"Text"},)"
+          R"({"name":"MethodName","type":"Text"},{"name":"ResultType","type":"Text"}],"rows":[)"
+          R"(["TServerMethods1.DamePeso","TServerMethods1","DamePeso","Double"]]}]})",
+          true}},
+        {"GET",
+         "DSAdmin/GetDatabaseConnectionProperties",
+         "",
+         {200, "",
+          R"({"result":[{"columns":[{"name":"Name","type":"Text"},{"name":"Value","type":"Text"}],"rows":[]}]})",
+          true}},
+        {"GET", "DSAdmin/GetConnection/x", "", {500, "", notFound("DSAdmin.GetConnection"), true}},
+        {"GET",
+         "DSAdmin/ConnectClientChannel",
+         "",
+         {500, "", notFound("DSAdmin.ConnectClientChannel"), true}},
+        {"GET",
+         "DSMetadata/BroadcastObjectToChannel",
+         "",
+         {500, "", notFound("DSMetadata.BroadcastObjectToChannel"), true}},
+        // No channels here, and no client changes what the server offers.
+        {"GET",
+         "DSAdmin/CloseClientChannel/c1/token",
+         "",
+         {200, "", R"({"result":[false]})", true}},
+        {"POST", "DSAdmin/BroadcastToChannel/c1", "", {200, "", R"({"result":[false]})", true}},
+        {"GET",
+         "DSAdmin/ConsumeClientChannel/c1",
+         "",
+         {500, "", R"({"error":"There is no channel c1 in this server"})", true}},
+        {"GET",
+         "DSAdmin/CreateServerClasses/%7B%22columns%22%3A%5B%5D%2C%22rows%22%3A%5B%5D%7D",
+         "",
+         {500, "",
+          R"({"error":"This server does not change its server classes or methods on request"})",
+          true}},
+        {"GET",
+         "DSAdmin/DropServerMethods/%5B%5D",
+         "",
+         {500, "",
+          R"({"error":"Cannot convert \"[]\" to Table for parameter MethodReader of DSAdmin.DropServerMethods"})",
+          true}},
+    };
+    for (const auto& c : cases) {
+        expectAnswer(
+            dispatcher.handle(request(c.method, std::string("/datasnap/rest/") + c.path, c.query)),
+            c.expected, std::string(c.method) + " " + c.path);
+    }
+}
+
+TEST_F(RestDispatcherTest, ATableArgumentTravelsInItsJsonForm) {
+    RestRequest r = request("POST", "/datasnap/rest/DSAdmin/DropServerClasses");
+    r.body = R"({"columns":[{"name":"ClassName","type":"Text"},{"name":"N","type":"Integer"}],)"
+             R"("rows":[["TServerMethods1","7"],[null,3]]})";
+    expectAnswer(
+        dispatcher.handle(r),
+        {500, "",
+         R"({"error":"This server does not change its server classes or methods on request"})",
+         true},
+        "a table");
+    for (const char* body : {R"({"columns":[{"name":"N","type":"Integer"}],"rows":[["x"]]})",
+                             R"({"columns":[{"name":"N","type":"Nothing"}],"rows":[]})",
+                             R"({"columns":[],"rows":[[1]]})", R"({"rows":[]})"}) {
+        r.body = body;
+        const RestResponse response = dispatcher.handle(r);
+        EXPECT_EQ(response.statusCode, 500) << body;
+        EXPECT_TRUE(response.body.starts_with(R"({"error":"Cannot convert )")) << response.body;
     }
 }
 

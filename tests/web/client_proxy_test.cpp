@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/ServerMethodsUnit1.h"
+#include "service/builtin_classes.h"
 #include "service/rest_dispatcher.h"
 #include "service/session_registry.h"
 #include "tests/support/child_process.h"
@@ -58,6 +59,7 @@ const [base, executorFile] = process.argv.slice(2);
     // the second waits for the session the first is given.
     const [echo, counter] = await Promise.all([methods.Echo("a/b \u00f1"),
                                                methods.updateCounter(41)]);
+    const admin = new DSAdmin(where);
     const seen = {
         proxyType: proxy.headers.get("content-type"),
         classList: JSProxyClassList,
@@ -70,6 +72,10 @@ const [base, executorFile] = process.argv.slice(2);
         counter: counter,
         store: await methods.Store({k: [1, "x"]}),
         split: await methods.Split("hola"),
+        platform: await admin.GetPlatformName(),
+        platformURL: admin.GetPlatformName_URL(),
+        classes: await admin.ListClasses(),
+        described: await admin.DescribeMethod("TServerMethods1.DamePeso"),
     };
     // What the start page shows, through the same proxy.
     const weights = new TServerMethods1(where);
@@ -136,6 +142,8 @@ TEST(ClientProxy, RunsInNodeAgainstTheServerAndKeepsOneSession) {
     reading.setTara("2");
     ServerMethodRegistry methods = test_support::testMethodRegistry();
     methods.add(describeTServerMethods1(reading));
+    // The test registry already holds a stand-in DSMetadata.
+    methods.add(describeDSAdmin(methods.signatures()));
     SessionRegistry sessions{steadyMilliseconds, SessionRegistry::Scheduling::Manual};
     const RestDispatcher rest{methods, sessions};
     const WebModuleSettings settings{app, app / "velmora-bascula", rest, methods};
@@ -156,9 +164,23 @@ TEST(ClientProxy, RunsInNodeAgainstTheServerAndKeepsOneSession) {
     const auto seen = nlohmann::json::parse(client.standardOutput());
 
     EXPECT_EQ(seen["proxyType"], "text/javascript; charset=utf-8");
-    EXPECT_EQ(seen["classList"], nlohmann::json::parse(R"({
+    // DSAdmin is listed with every method it has; DSMetadata never is.
+    nlohmann::json adminMethods = nlohmann::json::array();
+    for (const auto& method : methods.findClass("DSAdmin")->methods) {
+        adminMethods.push_back(method.name);
+    }
+    EXPECT_GT(adminMethods.size(), 20u);
+    auto classList = nlohmann::json::parse(R"({
         "TTestMethods": ["Echo", "updateCounter", "Store", "Split"],
-        "TServerMethods1": ["DamePeso", "DamePesoS", "DameUnidad"]})"));
+        "TServerMethods1": ["DamePeso", "DamePesoS", "DameUnidad"]})");
+    classList["DSAdmin"] = adminMethods;
+    EXPECT_EQ(seen["classList"], classList);
+    EXPECT_EQ(seen["platform"], std::string(platformName()));
+    EXPECT_EQ(seen["platformURL"], base + "/datasnap/rest/DSAdmin/GetPlatformName");
+    EXPECT_EQ(
+        seen["classes"],
+        nlohmann::json::parse(R"(["TTestMethods", "DSMetadata", "TServerMethods1", "DSAdmin"])"));
+    EXPECT_EQ(seen["described"]["resultType"], "Double");
     EXPECT_EQ(seen["echoURL"], base + "/datasnap/rest/TTestMethods/Echo/a%2Fb%20c");
     EXPECT_EQ(seen["counterURL"], base + "/datasnap/rest/TTestMethods/Counter/5");
     EXPECT_EQ(seen["storeURL"], "undefined");
