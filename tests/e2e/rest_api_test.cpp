@@ -168,8 +168,9 @@ TEST_F(RestApi, PagesScriptsAndStaticFiles) {
         {"start page", "/", 200, "text/html; charset=UTF-8", "", "/js/serverfunctions.js"},
         {"start page by name", "/reversestring", 200, "text/html; charset=UTF-8", "",
          "ServerFunctionInvoker"},
+        // The invoker page lists the classes in the browser, from the client proxy it loads.
         {"invoker page from loopback", "/ServerFunctionInvoker", 200, "text/html; charset=UTF-8",
-         "", "TServerMethods1"},
+         "", "/js/serverfunctions.js"},
         {"client proxy", "/js/serverfunctions.js", 200, "text/javascript", "", "JSProxyClassList"},
         {"static file", "/visible.css", 200, "text/css", "", "VISIBLE"},
         {"missing style sheet", "/missing.css", 404, "", "", ""},
