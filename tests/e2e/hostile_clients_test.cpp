@@ -1,8 +1,8 @@
 // The real executable under floods of connections that send nothing, with
 // the open-file or the process limit lowered as a service manager might: it
 // neither ends nor stops serving.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,8 +82,7 @@ std::size_t openDescriptors(pid_t pid) {
 }
 
 int damePesoStatus(std::uint16_t port) {
-    const auto answers =
-        test_support::parseAnswers(test_support::requestOverTls(port, kDamePeso));
+    const auto answers = test_support::parseAnswers(test_support::requestOverTls(port, kDamePeso));
     return answers.size() == 1 ? answers[0].status : -1;
 }
 

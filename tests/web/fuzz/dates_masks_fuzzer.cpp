@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream(made / "page.css") << "body {}";
         return made;
     }();
-    static const velmora::WebFileDispatcher files(
-        root, {{"css", "text/css"}}, {{velmora::WebDirectory::Action::Include, "*"}});
+    static const velmora::WebFileDispatcher files(root, {{"css", "text/css"}},
+                                                  {{velmora::WebDirectory::Action::Include, "*"}});
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     if (const auto seconds = velmora::parseHttpDate(input)) {

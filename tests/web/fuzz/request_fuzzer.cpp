@@ -49,7 +49,9 @@ struct Server {
         write(home / "templates" / "serverfunctioninvoker.html", "<#serverfunctionsjs>");
         write(home / "program", "program");
         write(home / "page.css", "body {}");
-        write(home / "js" / "app.js", "\xEF\xBB\xBF" "var a;");
+        write(home / "js" / "app.js",
+              "\xEF\xBB\xBF"
+              "var a;");
         module = std::make_unique<velmora::TWebModule1>(
             velmora::WebModuleSettings{home, home / "program", rest, methods});
     }

@@ -15,7 +15,8 @@
 #include "tests/web/test_methods.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const velmora::ServerMethodRegistry methods = velmora::test_support::testMethodRegistry();
+    static const velmora::ServerMethodRegistry methods =
+        velmora::test_support::testMethodRegistry();
     static velmora::SessionRegistry sessions;
     static const velmora::RestDispatcher rest(methods, sessions);
 
