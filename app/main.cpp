@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Every connection costs a descriptor; a service manager's soft limit
+    // (often 1024) is far below what the system allows us.
+    raiseOpenFileLimit();
+
     // The idle event must come only once the window thread's queue has run
     // empty; Qt's own (non-glib) dispatcher announces that, the glib one
     // announces it with events still queued.

@@ -1,22 +1,30 @@
 #include "web/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-#include <array>
-#include <charconv>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <ctime>
 #include <iterator>
 #include <optional>
 #include <string>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "common/error.h"
+#include "web/http_date.h"
 #include "web/request_fields.h"
 #include "web/web_request.h"
 #include "web/web_request_handler.h"
@@ -30,43 +38,155 @@ using boost::system::error_code;
 
 namespace {
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using WireResponse = http::response<http::string_body>;
+using Clock = std::chrono::steady_clock;
 
 // What the listener labels a body with when nobody gave it a type.
 constexpr std::string_view kListenerDefaultType = "text/html; charset=ISO-8859-1";
 
-// Runs one asynchronous operation of this connection to its end on the
-// calling thread. The connection's deadlines are timers of the same
-// context, so they fire while we wait here.
-template <class Start>
-error_code runToCompletion(asio::io_context& context, Start&& start) {
-    error_code result = asio::error::operation_aborted;
-    start([&result](error_code ec, auto&&...) { result = ec; });
-    context.restart();
-    context.run();
-    return result;
-}
+// A connected socket read and written with blocking calls that give up at a
+// deadline. Waiting is a poll() on this one descriptor, so a connection
+// needs no reactor of its own (an Asio context holds three descriptors),
+// and a shutdown of the socket from another thread ends any wait at once.
+// It is the lowest layer of the TLS stream, which only ever uses it
+// synchronously.
+class DeadlineSocket {
+  public:
+    using lowest_layer_type = DeadlineSocket;
+    using executor_type = asio::io_context::executor_type;
 
-// "Wed, 16 Dec 2026 16:03:54 GMT", the same whatever the locale.
-std::string httpDate(std::time_t now) {
-    static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed",
-                                                      "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    auto twoDigits = [](int value) {
-        return std::string{static_cast<char>('0' + value / 10),
-                           static_cast<char>('0' + value % 10)};
-    };
-    std::array<char, 8> year{};
-    const auto end = std::to_chars(year.data(), year.data() + year.size(), utc.tm_year + 1900).ptr;
-    return std::string(kDays[utc.tm_wday]) + ", " + twoDigits(utc.tm_mday) + " " +
-           kMonths[utc.tm_mon] + " " + std::string(year.data(), end) + " " +
-           twoDigits(utc.tm_hour) + ":" + twoDigits(utc.tm_min) + ":" + twoDigits(utc.tm_sec) +
-           " GMT";
-}
+    DeadlineSocket(int nativeSocket, executor_type executor)
+        : socket_(nativeSocket), executor_(std::move(executor)) {}
+
+    lowest_layer_type& lowest_layer() { return *this; }
+    const lowest_layer_type& lowest_layer() const { return *this; }
+    executor_type get_executor() const noexcept { return executor_; }
+    int native_handle() const { return socket_; }
+
+    void expiresAfter(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
+    void expiresNever() { deadline_ = Clock::time_point::max(); }
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+        ec = {};
+        const asio::mutable_buffer buffer = firstNonEmpty<asio::mutable_buffer>(buffers);
+        if (buffer.size() == 0) {
+            return 0;
+        }
+        for (;;) {
+            const ssize_t n = ::recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0) {
+                ec = asio::error::eof;
+                return 0;
+            }
+            if (!waitAfter(errno, POLLIN, ec)) {
+                return 0;
+            }
+        }
+    }
+
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+        ec = {};
+        std::array<iovec, 16> pieces{};
+        std::size_t count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
+            const asio::const_buffer piece(*it);
+            if (piece.size() != 0) {
+                pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
+            }
+        }
+        if (count == 0) {
+            return 0;
+        }
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = count;
+        for (;;) {
+            const ssize_t n = ::sendmsg(socket_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                return static_cast<std::size_t>(n);
+            }
+            if (!waitAfter(errno, POLLOUT, ec)) {
+                return 0;
+            }
+        }
+    }
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers) {
+        error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+  private:
+    template <class Buffer, class Buffers>
+    static Buffer firstNonEmpty(const Buffers& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers); ++it) {
+            const Buffer buffer(*it);
+            if (buffer.size() != 0) {
+                return buffer;
+            }
+        }
+        return Buffer();
+    }
+
+    // After a call that failed with `err`: true when it is worth trying again
+    // (interrupted, or the socket became ready before the deadline); false
+    // with `ec` set otherwise.
+    bool waitAfter(int err, short events, error_code& ec) {
+        if (err == EINTR) {
+            return true;
+        }
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            ec = error_code(err, boost::system::system_category());
+            return false;
+        }
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= deadline_) {
+                ec = asio::error::timed_out;
+                return false;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+            pollfd watched{socket_, events, 0};
+            const int ready =
+                ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+            if (ready > 0) {
+                return true;
+            }
+            if (ready < 0 && errno != EINTR) {
+                ec = error_code(errno, boost::system::system_category());
+                return false;
+            }
+        }
+    }
+
+    int socket_;
+    executor_type executor_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+using TlsStream = asio::ssl::stream<DeadlineSocket>;
 
 bool isListenerOwnedHeader(std::string_view name) {
     for (const char* owned : {"Connection", "Content-Length", "Content-Type", "Date"}) {
@@ -94,7 +214,7 @@ WireResponse wireResponse(const WebResponse& response, bool headRequest,
     } else if (!response.body.empty()) {
         wire.set(http::field::content_type, defaultType);
     }
-    wire.set(http::field::date, httpDate(std::time(nullptr)));
+    wire.set(http::field::date, formatHttpDate(std::time(nullptr)));
     for (const auto& [name, value] : response.customHeaders.entries()) {
         if (!isListenerOwnedHeader(name)) {
             wire.insert(name, value);
@@ -142,36 +262,21 @@ bool hasAmbiguousFraming(const RequestHeader& header, bool parserSawChunked) {
            header.find(http::field::content_length) != header.end();
 }
 
-bool isFormBody(std::string_view contentType) {
-    const auto end = contentType.find(';');
-    std::string_view type = contentType.substr(0, end);
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
-        type.remove_suffix(1);
-    }
-    return beast::iequals(type, "application/x-www-form-urlencoded");
-}
-
-std::string versionText(unsigned version) {
-    return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
-}
-
 }  // namespace
 
 struct Connection::Session {
-    asio::io_context& io;
     ConnectionSettings settings;
     TlsStream stream;
     beast::flat_buffer buffer;
     std::string remoteAddress;
     std::uint16_t localPort = 0;
 
-    Session(asio::io_context& context, const ConnectionSettings& connectionSettings,
-            asio::ip::tcp::socket socket)
-        : io(context),
-          settings(connectionSettings),
-          stream(beast::tcp_stream(std::move(socket)), connectionSettings.tls) {}
+    Session(asio::io_context& timerHome, const ConnectionSettings& connectionSettings,
+            int nativeSocket)
+        : settings(connectionSettings),
+          stream(DeadlineSocket(nativeSocket, timerHome.get_executor()), connectionSettings.tls) {}
 
-    asio::ip::tcp::socket& socket() { return beast::get_lowest_layer(stream).socket(); }
+    DeadlineSocket& socket() { return stream.next_layer(); }
 
     void run() {
         if (!noteEndpoints() || !handshake()) {
@@ -203,29 +308,38 @@ struct Connection::Session {
     }
 
     bool noteEndpoints() {
-        error_code ec;
-        socket().set_option(asio::ip::tcp::no_delay(true), ec);
-        const auto remote = socket().remote_endpoint(ec);
-        if (ec) {
+        const int fd = socket().native_handle();
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        asio::ip::tcp::endpoint remote;
+        socklen_t length = static_cast<socklen_t>(remote.capacity());
+        if (::getpeername(fd, remote.data(), &length) != 0) {
             return false;
         }
+        remote.resize(length);
         remoteAddress = remoteAddressText(remote.address());
-        localPort = socket().local_endpoint(ec).port();
-        return !ec;
+        asio::ip::tcp::endpoint local;
+        length = static_cast<socklen_t>(local.capacity());
+        if (::getsockname(fd, local.data(), &length) != 0) {
+            return false;
+        }
+        local.resize(length);
+        localPort = local.port();
+        return true;
     }
 
     bool handshake() {
-        beast::get_lowest_layer(stream).expires_after(settings.deadlines.handshake);
-        return !runToCompletion(io, [&](auto handler) {
-            stream.async_handshake(asio::ssl::stream_base::server, std::move(handler));
-        });
+        socket().expiresAfter(settings.deadlines.handshake);
+        error_code ec;
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        return !ec;
     }
 
     ReadVerdict readRequest(http::request_parser<http::string_body>& parser) {
-        beast::get_lowest_layer(stream).expires_after(settings.deadlines.request);
-        if (const auto ec = runToCompletion(io, [&](auto handler) {
-                http::async_read_header(stream, buffer, parser, std::move(handler));
-            })) {
+        socket().expiresAfter(settings.deadlines.request);
+        error_code ec;
+        http::read_header(stream, buffer, parser, ec);
+        if (ec) {
             return verdictForParseError(ec);
         }
         const RequestHeader& header = parser.get().base();
@@ -247,56 +361,25 @@ struct Connection::Session {
             }
         }
         if (!parser.is_done()) {
-            if (const auto ec = runToCompletion(io, [&](auto handler) {
-                    http::async_read(stream, buffer, parser, std::move(handler));
-                })) {
+            http::read(stream, buffer, parser, ec);
+            if (ec) {
                 return verdictForParseError(ec);
             }
         }
-        beast::get_lowest_layer(stream).expires_never();
+        socket().expiresNever();
         return ReadVerdict::Serve;
     }
 
     bool writeContinue() {
+        // Still within the request's deadline: the client is waiting for it.
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        return !runToCompletion(io, [&](auto handler) {
-            asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
-                              std::move(handler));
-        });
+        error_code ec;
+        asio::write(stream, asio::buffer(kContinue.data(), kContinue.size()), ec);
+        return !ec;
     }
 
-    // The request as the web module sees it; nothing when its credentials
-    // use a scheme we do not support, which ends the connection unanswered.
     std::optional<WebRequest> requestView(http::request_parser<http::string_body>& parser) {
-        auto& message = parser.get();
-        WebRequest request;
-        for (const auto& field : message) {
-            request.headers.add(std::string(field.name_string()), std::string(field.value()));
-        }
-        const auto authorization = readAuthorization(request.headers.find("Authorization"));
-        if (authorization.kind == Authorization::Kind::Unsupported) {
-            return std::nullopt;
-        }
-        request.hasBasicCredentials = authorization.kind == Authorization::Kind::Basic;
-        request.authUserName = authorization.userName;
-        request.authPassword = authorization.password;
-
-        request.method = effectiveMethod(message.method_string(), request.headers);
-        request.rawTarget = std::string(message.target());
-        auto [path, query] = splitTarget(request.rawTarget);
-        request.path = std::move(path);
-        request.query = std::move(query);
-        request.protocolVersion = versionText(message.version());
-        auto [host, port] = hostAndPortFrom(request.headers.find("Host"), localPort);
-        request.host = std::move(host);
-        request.serverPort = port;
-        request.remoteAddress = remoteAddress;
-        request.queryFields = decodeFormFields(request.query);
-        request.body = std::move(message.body());
-        if (isFormBody(request.headers.value("Content-Type"))) {
-            request.contentFields = decodeFormFields(request.body);
-        }
-        return request;
+        return requestViewOf(parser.get(), remoteAddress, localPort);
     }
 
     void answer(WebRequest& request, bool headRequest) {
@@ -331,11 +414,11 @@ struct Connection::Session {
         closeTls();
     }
 
-    // Throws the socket error when the answer cannot be written.
+    // Throws the socket error when the answer cannot be written in time.
     void write(WireResponse wire) {
-        beast::get_lowest_layer(stream).expires_never();
-        const auto ec = runToCompletion(
-            io, [&](auto handler) { http::async_write(stream, wire, std::move(handler)); });
+        socket().expiresAfter(settings.deadlines.write);
+        error_code ec;
+        http::write(stream, wire, ec);
         if (ec) {
             throw boost::system::system_error(ec);
         }
@@ -345,15 +428,24 @@ struct Connection::Session {
     // side, so that nothing it sent after the request turns our close into
     // a reset that could cost it the answer.
     void closeTls() {
-        beast::get_lowest_layer(stream).expires_after(settings.deadlines.closing);
-        runToCompletion(io, [&](auto handler) { stream.async_shutdown(std::move(handler)); });
+        socket().expiresAfter(settings.deadlines.closing);
+        error_code ignored;
+        stream.shutdown(ignored);
     }
 };
 
-Connection::Connection(asio::io_context& context, const ConnectionSettings& settings,
-                       asio::ip::tcp::socket socket)
-    : session_(std::make_unique<Session>(context, settings, std::move(socket))),
-      nativeSocket_(session_->socket().native_handle()) {}
+Connection::Connection(asio::io_context& timerHome, const ConnectionSettings& settings,
+                       int nativeSocket)
+    : nativeSocket_(nativeSocket) {
+    try {
+        session_ = std::make_unique<Session>(timerHome, settings, nativeSocket);
+    } catch (...) {
+        // The socket was handed to us: it is ours to close, even now.
+        ::close(nativeSocket);
+        closed_ = true;
+        throw;
+    }
+}
 
 Connection::~Connection() {
     closeSocket();
@@ -381,8 +473,7 @@ void Connection::closeSocket() noexcept {
         return;
     }
     closed_ = true;
-    error_code ignored;
-    session_->socket().close(ignored);
+    ::close(nativeSocket_);
 }
 
 }  // namespace velmora

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 namespace velmora {
@@ -14,13 +13,16 @@ namespace velmora {
 class WebRequestHandler;
 
 // How long a connection may take over each of its phases. Reading and TLS
-// libraries do not bound blocking reads on their own, so every phase that
-// waits on the client has a deadline of its own.
+// libraries do not bound blocking reads and writes on their own, so every
+// phase that waits on the client has a deadline of its own.
 struct ConnectionDeadlines {
     // From the first byte of the handshake to its end.
     std::chrono::milliseconds handshake{30000};
     // From the end of the handshake to the last byte of the request body.
     std::chrono::milliseconds request{30000};
+    // Writing the answer: a client that stops reading holds its connection
+    // no longer than this.
+    std::chrono::milliseconds write{30000};
     // After the answer: how long the client may take to close its side
     // before we close ours (a closing handshake, so the answer is not cut
     // off by a reset).
@@ -40,12 +42,17 @@ struct ConnectionSettings {
 };
 
 // One accepted connection: TLS handshake, one request, the web module's
-// answer, close. serve() runs on the connection's own thread; abort() may be
-// called from any thread to make it end soon.
+// answer, close. serve() runs on the connection's own thread and blocks on
+// the socket, waiting with poll() up to each phase's deadline, so that a
+// connection costs no descriptor beyond its socket. abort() may be called
+// from any thread to make it end at once.
 class Connection {
   public:
-    Connection(boost::asio::io_context& context, const ConnectionSettings& settings,
-               boost::asio::ip::tcp::socket socket);
+    // `nativeSocket`: a connected TCP socket, whose ownership passes here.
+    // `timerHome`: the context the TLS layer's (unused) timers belong to,
+    // shared by every connection and never run.
+    Connection(boost::asio::io_context& timerHome, const ConnectionSettings& settings,
+               int nativeSocket);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -62,11 +69,12 @@ class Connection {
     struct Session;
     void closeSocket() noexcept;
 
-    std::unique_ptr<Session> session_;
-    // Kept apart from the socket object, which belongs to the serving thread.
-    int nativeSocket_;
+    // The socket itself is kept apart from the session, which belongs to the
+    // serving thread.
+    const int nativeSocket_;
     std::mutex socketLock_;
     bool closed_ = false;
+    std::unique_ptr<Session> session_;
 };
 
 }  // namespace velmora

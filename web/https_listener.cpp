@@ -1,9 +1,13 @@
 #include "web/https_listener.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -49,7 +53,9 @@ tcp::endpoint endpointOf(const Binding& binding) {
 
 }  // namespace
 
-// One listening socket and the thread that accepts on it.
+// One listening socket and the thread that accepts on it. Nothing that
+// goes wrong with one connection, or with the system's resources, leaves
+// this thread: it pauses and goes on accepting.
 class HttpsListener::Acceptor {
   public:
     Acceptor(const Binding& binding, ConnectionThreads& threads)
@@ -88,7 +94,7 @@ class HttpsListener::Acceptor {
 
     void run() {
         acceptNext();
-        thread_ = std::thread([this] { io_.run(); });
+        thread_ = std::thread([this] { serve(); });
     }
 
     void stop() {
@@ -101,31 +107,81 @@ class HttpsListener::Acceptor {
     }
 
   private:
+    void serve() noexcept {
+        for (;;) {
+            try {
+                io_.run();
+                return;  // stopped
+            } catch (...) {
+                // Starting the next accept failed (out of memory): try again
+                // shortly.
+            }
+            try {
+                pauseThenAccept(kShortagePause);
+            } catch (...) {
+                std::this_thread::sleep_for(kShortagePause);
+            }
+        }
+    }
+
+    // At the connection limit nothing is accepted: new connections wait in
+    // the listen queue until a slot is free.
     void acceptNext() {
-        acceptor_.async_accept([this](const error_code& ec, tcp::socket peer) {
-            if (ec == asio::error::operation_aborted) {
-                return;
-            }
+        if (!threads_.hasRoom()) {
+            pauseThenAccept(kFullPause);
+            return;
+        }
+        acceptor_.async_accept(
+            [this](const error_code& ec, tcp::socket peer) { accepted(ec, std::move(peer)); });
+    }
+
+    void accepted(const error_code& ec, tcp::socket peer) {
+        if (ec == asio::error::operation_aborted) {
+            return;
+        }
+        if (ec) {
+            // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM):
+            // the system needs a moment. Anything else (a connection that was
+            // reset while it waited in the queue) concerns that connection
+            // only.
+            const bool shortage = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                                  ec == asio::error::no_buffer_space ||
+                                  ec == asio::error::no_memory;
+            pauseThenAccept(shortage ? kShortagePause : kFullPause);
+            return;
+        }
+        handOver(std::move(peer));
+        acceptNext();
+    }
+
+    void handOver(tcp::socket peer) noexcept {
+        try {
+            error_code ec;
+            const tcp::endpoint remote = peer.remote_endpoint(ec);
             if (ec) {
-                // Out of descriptors or memory, most likely: try again soon
-                // rather than spin.
-                retry_.expires_after(std::chrono::milliseconds(50));
-                retry_.async_wait([this](const error_code& waited) {
-                    if (!waited) {
-                        acceptNext();
-                    }
-                });
-                return;
+                return;  // gone already; the socket closes with `peer`
             }
-            const tcp protocol = peer.local_endpoint().protocol();
-            error_code released;
-            const int nativeSocket = peer.release(released);
-            if (!released) {
-                threads_.start(protocol, nativeSocket);
+            const std::string address = remoteAddressText(remote.address());
+            const int nativeSocket = peer.release(ec);
+            if (!ec) {
+                threads_.start(nativeSocket, address);
             }
-            acceptNext();
+        } catch (...) {
+            // Out of memory for this one connection: `peer` closes it.
+        }
+    }
+
+    void pauseThenAccept(std::chrono::milliseconds pause) {
+        retry_.expires_after(pause);
+        retry_.async_wait([this](const error_code& waited) {
+            if (!waited) {
+                acceptNext();
+            }
         });
     }
+
+    static constexpr std::chrono::milliseconds kShortagePause{100};
+    static constexpr std::chrono::milliseconds kFullPause{10};
 
     asio::io_context io_{1};
     tcp::acceptor acceptor_;
@@ -134,11 +190,46 @@ class HttpsListener::Acceptor {
     std::thread thread_;
 };
 
+std::size_t raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    rlim_t wanted = limit.rlim_max;
+    if (wanted == RLIM_INFINITY) {
+        // The kernel takes no more than its own ceiling.
+        wanted = 1024 * 1024;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
+        return openFileLimit();
+    }
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        const int err = errno;
+        std::fprintf(stderr, "velmora-bascula: the open-file limit stays at %llu: %s\n",
+                     static_cast<unsigned long long>(before), std::strerror(err));
+    }
+    return openFileLimit();
+}
+
+std::size_t openFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 HttpsListener::HttpsListener(const std::filesystem::path& installDir, WebRequestHandler& handler,
-                             ConnectionDeadlines deadlines)
+                             ConnectionDeadlines deadlines, std::optional<ConnectionLimits> limits)
     : tlsFiles_{installDir / kCertificateFileName, installDir / kPrivateKeyFileName},
       handler_(handler),
-      deadlines_(deadlines) {}
+      deadlines_(deadlines),
+      limits_(limits) {}
 
 HttpsListener::~HttpsListener() {
     setActive(false);
@@ -164,6 +255,16 @@ void HttpsListener::setActive(bool active) {
     }
 }
 
+ConnectionLimits HttpsListener::connectionLimits() const {
+    return threads_  ? threads_->limits()
+           : limits_ ? *limits_
+                     : connectionLimitsFor(openFileLimit());
+}
+
+std::size_t HttpsListener::connectionCount() const {
+    return threads_ ? threads_->connectionCount() : 0;
+}
+
 std::size_t HttpsListener::connectionThreadCount() const {
     return threads_ ? threads_->threadCount() : 0;
 }
@@ -181,8 +282,9 @@ void HttpsListener::activate() {
     }
     try {
         tls_ = std::make_unique<asio::ssl::context>(buildTlsContext(tlsFiles_).release());
-        threads_ =
-            std::make_unique<ConnectionThreads>(ConnectionSettings{*tls_, handler_, deadlines_});
+        threads_ = std::make_unique<ConnectionThreads>(
+            ConnectionSettings{*tls_, handler_, deadlines_},
+            limits_ ? *limits_ : connectionLimitsFor(openFileLimit()));
         for (const Binding& binding : bindings_) {
             acceptors_.push_back(std::make_unique<Acceptor>(binding, *threads_));
         }

@@ -4,20 +4,27 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "web/connection.h"
+#include "web/connection_threads.h"
 #include "web/tls_context.h"
 #include "web/web_request_handler.h"
 
 namespace velmora {
 
-class ConnectionThreads;
-
 // The certificate and key beside the executable.
 inline constexpr const char* kCertificateFileName = "VelmoraBascula-app-cert.crt";
 inline constexpr const char* kPrivateKeyFileName = "VelmoraBascula-app-prvkey.key";
+
+// Raises the soft open-file limit to the hard one, as servers commonly do,
+// and returns the limit then in force. Says so on standard error only if it
+// cannot.
+std::size_t raiseOpenFileLimit();
+// The soft open-file limit now.
+std::size_t openFileLimit();
 
 // One address the listener listens on.
 struct Binding {
@@ -35,9 +42,12 @@ struct Binding {
 class HttpsListener {
   public:
     // `installDir`: the folder that holds the certificate and the key.
+    // `limits`: the connection limits; by default they follow from the
+    // open-file limit at each activation.
     explicit HttpsListener(const std::filesystem::path& installDir,
                            WebRequestHandler& handler = webRequestHandler(),
-                           ConnectionDeadlines deadlines = {});
+                           ConnectionDeadlines deadlines = {},
+                           std::optional<ConnectionLimits> limits = std::nullopt);
     // Deactivates first when active.
     ~HttpsListener();
     HttpsListener(const HttpsListener&) = delete;
@@ -59,8 +69,13 @@ class HttpsListener {
     std::uint16_t defaultPort() const { return defaultPort_; }
     const TlsFiles& tlsFiles() const { return tlsFiles_; }
 
+    // The limits in force (while active) or that activation would set.
+    ConnectionLimits connectionLimits() const;
+
     // Connection threads that exist now, serving or waiting for a connection.
     std::size_t connectionThreadCount() const;
+    // Connections being served now.
+    std::size_t connectionCount() const;
 
   private:
     class Acceptor;
@@ -71,6 +86,7 @@ class HttpsListener {
     const TlsFiles tlsFiles_;
     WebRequestHandler& handler_;
     const ConnectionDeadlines deadlines_;
+    const std::optional<ConnectionLimits> limits_;
 
     std::atomic<bool> active_{false};
     std::uint16_t defaultPort_ = 80;

@@ -190,4 +190,54 @@ std::uint16_t portFromText(const std::string& portText) {
     return static_cast<std::uint16_t>(*value);
 }
 
+namespace {
+
+bool isFormBody(std::string_view contentType) {
+    const auto end = contentType.find(';');
+    std::string_view type = contentType.substr(0, end);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
+        type.remove_suffix(1);
+    }
+    return equalsIgnoringCase(type, "application/x-www-form-urlencoded");
+}
+
+std::string versionText(unsigned version) {
+    return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+}
+
+}  // namespace
+
+std::optional<WebRequest> requestViewOf(
+    boost::beast::http::request<boost::beast::http::string_body>& message,
+    const std::string& remoteAddress, std::uint16_t localPort) {
+    WebRequest request;
+    for (const auto& field : message) {
+        request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    const auto authorization = readAuthorization(request.headers.find("Authorization"));
+    if (authorization.kind == Authorization::Kind::Unsupported) {
+        return std::nullopt;
+    }
+    request.hasBasicCredentials = authorization.kind == Authorization::Kind::Basic;
+    request.authUserName = authorization.userName;
+    request.authPassword = authorization.password;
+
+    request.method = effectiveMethod(message.method_string(), request.headers);
+    request.rawTarget = std::string(message.target());
+    auto [path, query] = splitTarget(request.rawTarget);
+    request.path = std::move(path);
+    request.query = std::move(query);
+    request.protocolVersion = versionText(message.version());
+    auto [host, port] = hostAndPortFrom(request.headers.find("Host"), localPort);
+    request.host = std::move(host);
+    request.serverPort = port;
+    request.remoteAddress = remoteAddress;
+    request.queryFields = decodeFormFields(request.query);
+    request.body = std::move(message.body());
+    if (isFormBody(request.headers.value("Content-Type"))) {
+        request.contentFields = decodeFormFields(request.body);
+    }
+    return request;
+}
+
 }  // namespace velmora

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "web/web_request.h"
 
@@ -47,6 +49,13 @@ Authorization readAuthorization(const std::optional<std::string>& header);
 // The peer's address as the web module sees it: dotted IPv4, or eight
 // upper-case hexadecimal groups without leading zeros and without "::".
 std::string remoteAddressText(const boost::asio::ip::address& address);
+
+// The request view of a request read off the wire from `remoteAddress` on
+// `localPort`; its body is moved into the view. Nothing when its credentials
+// use a scheme we do not support, which ends the connection unanswered.
+std::optional<WebRequest> requestViewOf(
+    boost::beast::http::request<boost::beast::http::string_body>& message,
+    const std::string& remoteAddress, std::uint16_t localPort);
 
 // A decimal integer with an optional sign that fits 32 bits, or nothing.
 std::optional<std::int32_t> parseInteger(std::string_view text);

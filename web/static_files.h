@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "web/http_date.h"
 #include "web/web_request.h"
 
 namespace velmora {
@@ -60,11 +61,5 @@ class WebFileDispatcher {
     std::map<std::string, std::string> mimeTypes_;  // ".css" -> "text/css"
     std::vector<WebDirectory> directories_;         // masks trimmed, with a leading "\"
 };
-
-// HTTP dates (IMF-fixdate, RFC 850 and asctime forms) as seconds since the
-// epoch; nothing for a text that is none of them.
-std::optional<std::int64_t> parseHttpDate(std::string_view text);
-// "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string formatHttpDate(std::int64_t secondsSinceEpoch);
 
 }  // namespace velmora

@@ -26,10 +26,16 @@ void WebRequestHandler::setWebModuleClass(WebModuleFactory factory) {
 }
 
 bool WebRequestHandler::handleRequest(WebRequest& request, WebResponse& response) {
-    unsigned generation = 0;
-    auto instance = acquire(generation);
-    Lease lease{*this, std::move(instance), generation};
-    const bool handled = lease.instance->dispatch(request, response);
+    bool handled = false;
+    {
+        unsigned generation = 0;
+        auto instance = acquire(generation);
+        Lease lease{*this, std::move(instance), generation};
+        handled = lease.instance->dispatch(request, response);
+    }
+    // The answer is complete and needs the instance no more: it is back in
+    // the pool before the answer is written, so a client that reads slowly
+    // holds a connection but never a slot of the pool.
     if (handled && !response.sent()) {
         if (!response.body.empty() && response.contentType.empty()) {
             response.contentType = "text/html; charset=UTF-8";

@@ -41,9 +41,9 @@ class WebRequestHandler {
     void setWebModuleClass(WebModuleFactory factory);
 
     // Serves one request with an instance from the pool. A handled response
-    // that is still unsent is sent here, labelled as UTF-8 HTML when it has a
-    // body but no type. Throws Error when every instance is in use or no
-    // class has been set; errors of the dispatch itself pass through.
+    // that is still unsent is sent here, once the instance is back in the
+    // pool, labelled as UTF-8 HTML when it has a body but no type. Throws Error when every instance
+    // is in use or no class has been set; errors of the dispatch itself pass through.
     bool handleRequest(WebRequest& request, WebResponse& response);
 
     std::size_t instancesInUse() const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/web/tls_test_client.h"
 #include "web/https_listener.h"
@@ -18,6 +19,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 using test_support::HttpAnswer;
 using test_support::parseAnswers;
 using test_support::requestOverTls;
@@ -53,8 +55,10 @@ class ListenerTest : public ::testing::Test {
         listener.reset();
     }
 
-    void start(ConnectionDeadlines deadlines = {}) {
-        listener = std::make_unique<HttpsListener>(home.path(), handler, deadlines);
+    // Fixed limits, so that no test depends on the open-file limit it runs
+    // under.
+    void start(ConnectionDeadlines deadlines = {}, ConnectionLimits limits = {4096, 1024}) {
+        listener = std::make_unique<HttpsListener>(home.path(), handler, deadlines, limits);
         listener->StartServer(std::to_string(port));
     }
 
@@ -444,6 +448,123 @@ TEST_F(ListenerTest, TheThirtyThirdSimultaneousRequestGets500) {
     EXPECT_EQ(refused.headers.value("Content-Type"), "text/html; charset=ISO-8859-1");
     EXPECT_EQ(statuses, std::vector<int>(32, 200));
     EXPECT_EQ(askOne(kGet).status, 200);
+}
+
+TEST(ConnectionLimits, FollowTheOpenFileLimitWithinSaneBounds) {
+    struct Case {
+        std::size_t openFiles;
+        ConnectionLimits expected;
+    };
+    const Case cases[] = {
+        {300, {118, 29}},         {1024, {480, 120}}, {20000, {4096, 1024}},
+        {1u << 20, {4096, 1024}}, {64, {1, 1}},       {10, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        const ConnectionLimits limits = connectionLimitsFor(c.openFiles);
+        EXPECT_EQ(limits.total, c.expected.total) << c.openFiles;
+        EXPECT_EQ(limits.perAddress, c.expected.perAddress) << c.openFiles;
+    }
+}
+
+TEST_F(ListenerTest, AtTheLimitNewConnectionsWaitAndOneAddressCannotTakeEverySlot) {
+    start({}, ConnectionLimits{4, 2});
+    std::vector<int> idle;
+    auto connectFrom = [&](const char* from) {
+        return test_support::connectTcp("127.0.0.1", port, 20s, from);
+    };
+    idle.push_back(connectFrom("127.0.0.1"));
+    idle.push_back(connectFrom("127.0.0.1"));
+    ASSERT_TRUE(eventually([&] { return listener->connectionCount() == 2; }));
+    // One more from the same address is beyond its share: closed at once.
+    const int third = connectFrom("127.0.0.1");
+    EXPECT_TRUE(test_support::closedByPeer(third));
+    ::close(third);
+
+    idle.push_back(connectFrom("127.0.0.2"));
+    idle.push_back(connectFrom("127.0.0.2"));
+    ASSERT_TRUE(eventually([&] { return listener->connectionCount() == 4; }));
+    // Every slot is taken: a new client waits in the listen queue, and is
+    // served once a slot is free.
+    int status = 0;
+    std::thread waiting([&] {
+        TlsClientOptions options;
+        options.from = "127.0.0.3";
+        const auto answers = ask(kGet, options);
+        status = answers.size() == 1 ? answers[0].status : -1;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(seenCount(), 0u);
+    EXPECT_EQ(listener->connectionCount(), 4u);
+    ::close(idle[0]);
+    waiting.join();
+    EXPECT_EQ(status, 200);
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+        ::close(idle[i]);
+    }
+}
+
+// A body larger than the socket buffers on both sides can hold, so that a
+// client that does not read keeps the answer from being written.
+std::string largeBody() {
+    return std::string(6 * 1024 * 1024, 'x');
+}
+
+TEST_F(ListenerTest, ClientsThatStopReadingHoldNeitherThePoolNorOthersNorStop) {
+    const std::string big = largeBody();
+    behaviour = [&big](WebRequest& request, WebResponse& response) {
+        response.body = request.path == "/big" ? big : "hola";
+        return true;
+    };
+    start();
+    TlsClientOptions slowReader;
+    slowReader.receiveBuffer = 4096;
+    std::vector<std::unique_ptr<TlsClient>> slow;
+    for (int i = 0; i < 33; ++i) {
+        slow.push_back(std::make_unique<TlsClient>(port, slowReader));
+        ASSERT_TRUE(slow.back()->handshake());
+        slow.back()->write("GET /big HTTP/1.1\r\nHost: bascula\r\n\r\n");
+    }
+    // All 33 answers are built and stuck on the way out, and the pool has
+    // every instance back.
+    ASSERT_TRUE(eventually([&] { return seenCount() == 33; }));
+    ASSERT_TRUE(eventually([&] { return handler.instancesInUse() == 0; }));
+    EXPECT_EQ(listener->connectionCount(), 33u);
+    for (int i = 0; i < 3; ++i) {
+        const HttpAnswer answer = askOne(kGet);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "hola");
+    }
+    // Theirs end (the client may see its answer before the server is done
+    // closing); the slow ones are still there.
+    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 33; }));
+
+    // Well within the write deadline of 30 seconds: Stop ends the writes.
+    const auto stopping = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+    EXPECT_EQ(listener->connectionThreadCount(), 0u);
+}
+
+TEST_F(ListenerTest, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
+    const std::string big = largeBody();
+    behaviour = [&big](WebRequest&, WebResponse& response) {
+        response.body = big;
+        return true;
+    };
+    ConnectionDeadlines deadlines;
+    deadlines.write = 300ms;
+    start(deadlines);
+    TlsClientOptions slowReader;
+    slowReader.receiveBuffer = 4096;
+    TlsClient client(port, slowReader);
+    ASSERT_TRUE(client.handshake());
+    client.write(kGet);
+    ASSERT_TRUE(eventually([&] { return seenCount() == 1; }));
+    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 0; }));
+    // What was on its way before the deadline arrives; the rest never does.
+    const std::string received = client.readToEnd();
+    EXPECT_FALSE(client.readTimedOut());
+    EXPECT_LT(received.size(), big.size());
 }
 
 // --- TLS ------------------------------------------------------------------

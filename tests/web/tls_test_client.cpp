@@ -162,11 +162,24 @@ std::uint16_t freePort() {
     return ntohs(address.sin6_port);
 }
 
-int connectTcp(const std::string& address, std::uint16_t port, std::chrono::milliseconds timeout) {
+int connectTcp(const std::string& address, std::uint16_t port, std::chrono::milliseconds timeout,
+               const std::string& from, int receiveBuffer) {
     const bool ipv6 = address.find(':') != std::string::npos;
     const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         return -1;
+    }
+    if (receiveBuffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (!from.empty() && !ipv6) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            ::close(fd);
+            return -1;
+        }
     }
     timeval limit{};
     limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -232,7 +245,8 @@ TlsClient::TlsClient(std::uint16_t port, const TlsClientOptions& options) {
     if (options.session != nullptr) {
         SSL_set_session(ssl_, options.session);
     }
-    socket_ = connectTcp(options.address, port, options.timeout);
+    socket_ =
+        connectTcp(options.address, port, options.timeout, options.from, options.receiveBuffer);
     if (socket_ >= 0) {
         SSL_set_fd(ssl_, socket_);
     }

@@ -31,8 +31,12 @@ void writeOtherKey(const std::filesystem::path& keyFile);
 std::uint16_t freePort();
 
 // A blocking TCP connection with receive and send time-outs; -1 on failure.
+// `from`: the local IPv4 address to connect from (any loopback address
+// 127.x.y.z serves), empty for the system's choice. `receiveBuffer`: the
+// socket's receive buffer in bytes, 0 for the system's.
 int connectTcp(const std::string& address, std::uint16_t port,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+               std::chrono::milliseconds timeout = std::chrono::seconds(20),
+               const std::string& from = {}, int receiveBuffer = 0);
 // Reads until the peer closes (or the time-out of the socket).
 std::string readUntilClosed(int socket);
 // True when the peer closes (or resets) before the socket's time-out.
@@ -40,6 +44,8 @@ bool closedByPeer(int socket);
 
 struct TlsClientOptions {
     std::string address = "127.0.0.1";
+    std::string from;       // local IPv4 address to connect from; empty: any
+    int receiveBuffer = 0;  // bytes; small makes a slow reader; 0: the system's
     int minVersion = TLS1_2_VERSION;
     int maxVersion = TLS1_3_VERSION;
     std::string cipherList;    // TLS 1.2 and below; empty: the library's

@@ -323,6 +323,19 @@ TEST_F(StaticFilesTest, IfModifiedSinceWithinOneSecondAnswers304) {
     }
 }
 
+// Dates a client may send that no clock of ours can represent in
+// nanoseconds: they are no match, and nothing overflows on the way (the
+// sanitizer build aborted on the first of them).
+TEST_F(StaticFilesTest, IfModifiedSinceFarOutsideOurRangeIsNoMatch) {
+    for (const char* since : {"Fri, 01 Jan 2300 00:00:00 GMT", "Mon, 01 Jan 999999999 00:00:00 GMT",
+                              "Thu Jan  2 03:04:05 123456789", "Sat, 01 Jan 1000 00:00:00 GMT"}) {
+        SCOPED_TRACE(since);
+        const auto answer = ask("GET", "/site.css", kRemote, {{"If-Modified-Since", since}});
+        EXPECT_EQ(answer.response.statusCode, 200);
+        EXPECT_EQ(answer.response.body, "body{}");
+    }
+}
+
 TEST_F(StaticFilesTest, NothingOutsideTheInstallationFolderIsReached) {
     // Every target either names no file (404) or is not for the file
     // dispatcher (302); none may show the secret beside the folder.

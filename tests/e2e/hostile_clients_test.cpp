@@ -1,0 +1,151 @@
+// The real executable under floods of connections that send nothing, with
+// the open-file or the process limit lowered as a service manager might: it
+// neither ends nor stops serving.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/installation.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/web/tls_test_client.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::eventually;
+using test_support::TempDir;
+
+const std::filesystem::path kProgram = VELMORA_EXECUTABLE;
+constexpr std::string_view kDamePeso =
+    "GET /datasnap/rest/TServerMethods1/DamePeso HTTP/1.1\r\nHost: bascula\r\n\r\n";
+
+// Connections that never send a byte, from 127.0.0.1 to 127.0.0.8 in turn;
+// connected without waiting, so that those left in the listen queue do not
+// hold the test up.
+std::vector<int> flood(std::uint16_t port, int count) {
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            ADD_FAILURE() << "socket: " << std::strerror(errno);
+            break;
+        }
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(i % 8));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        sockets.push_back(fd);
+    }
+    return sockets;
+}
+
+// A field of /proc/PID/status ("Threads:"), or -1.
+long statusField(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(name)) {
+            return std::stol(line.substr(name.size()));
+        }
+    }
+    return -1;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+int damePesoStatus(std::uint16_t port) {
+    const auto answers = test_support::parseAnswers(test_support::requestOverTls(port, kDamePeso));
+    return answers.size() == 1 ? answers[0].status : -1;
+}
+
+struct Case {
+    const char* name;
+    std::string limit;  // prlimit's option
+    bool asNobody;      // the process limit counts a user's processes
+};
+
+class HostileClients : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
+    const Case& c = GetParam();
+    if (c.asNobody && ::geteuid() != 0) {
+        GTEST_SKIP() << "the process limit of a user of its own needs root to set up";
+    }
+    TempDir dir;
+    const std::uint16_t port = test_support::freePort();
+    test_support::prepareInstallation(dir / "home", dir / "registry.json",
+                                      {{"Puerto", std::to_string(port)}});
+    // The program may run as nobody: it writes its log and settings.
+    ::chmod(dir.path().c_str(), 0777);
+    ::chmod((dir / "home").c_str(), 0777);
+    ::chmod((dir / "registry.json").c_str(), 0666);
+    ChildProcess program("/usr/bin/prlimit",
+                         {c.limit, "--", kProgram.string(), "--headless", "--home",
+                          (dir / "home").string(), "--settings", (dir / "registry.json").string()},
+                         {.environment = {"LC_ALL=C"}, .dropRoot = c.asNobody});
+    const std::string listening = "Listening for HTTPS on port " + std::to_string(port);
+    ASSERT_TRUE(eventually([&] {
+        return program.standardOutput().find(listening) != std::string::npos;
+    })) << program.standardError();
+    ASSERT_EQ(damePesoStatus(port), 200);
+    const long threadsBefore = statusField(program.pid(), "Threads:");
+
+    std::vector<int> sockets = flood(port, 400);
+    // Give the listener time to take what it will take.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(program.running()) << program.standardError();
+    const long threadsDuring = statusField(program.pid(), "Threads:");
+    EXPECT_GT(threadsDuring, threadsBefore);
+    if (c.limit.starts_with("--nofile")) {
+        // 300 descriptors leave room for 118 connections; the rest wait.
+        EXPECT_LE(threadsDuring, threadsBefore + 118);
+        EXPECT_LE(openDescriptors(program.pid()), 300u);
+    }
+
+    for (const int socket : sockets) {
+        ::close(socket);
+    }
+    EXPECT_TRUE(eventually([&] { return damePesoStatus(port) == 200; }, 30s))
+        << program.standardError();
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(program.standardError().find("terminate called"), std::string::npos)
+        << program.standardError();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitFor(40s), 0) << program.standardError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, HostileClients,
+                         ::testing::Values(Case{"openFiles", "--nofile=300:300", false},
+                                           Case{"processes", "--nproc=150:150", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora
