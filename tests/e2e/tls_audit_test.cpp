@@ -49,9 +49,8 @@ TEST(TlsAudit, OffersTls12And13OnlyAndNothingWeakOrVulnerable) {
     const std::uint16_t port = test_support::freePort();
     test_support::prepareInstallation(dir / "home", dir / "registry.json",
                                       {{"Puerto", std::to_string(port)}});
-    ChildProcess program(kProgram,
-                         {"--headless", "--home", (dir / "home").string(), "--settings",
-                          (dir / "registry.json").string()});
+    ChildProcess program(kProgram, {"--headless", "--home", (dir / "home").string(), "--settings",
+                                    (dir / "registry.json").string()});
     const std::string listening = "Listening for HTTPS on port " + std::to_string(port);
     ASSERT_TRUE(eventually([&] {
         return program.standardOutput().find(listening) != std::string::npos;
@@ -63,8 +62,7 @@ TEST(TlsAudit, OffersTls12And13OnlyAndNothingWeakOrVulnerable) {
     const auto report = dir / "testssl.json";
     ChildProcess audit(kTestssl, {"--quiet", "--color", "0", "--warnings", "off", "--ip", "one",
                                   "--protocols", "--std", "--headers", "--jsonfile",
-                                  report.string(),
-                                  "127.0.0.1:" + std::to_string(port)});
+                                  report.string(), "127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(audit.waitFor(300s).has_value()) << audit.standardOutput();
     ASSERT_TRUE(std::filesystem::exists(report)) << audit.standardOutput();
     const auto findings = nlohmann::json::parse(test_support::readFile(report));
