@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,11 @@ struct Case {
     std::string limit;  // prlimit's option
     bool asNobody;      // the process limit counts a user's processes
 };
+
+// Names the case in ctest's listing instead of printing its bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HostileClients : public ::testing::TestWithParam<Case> {};
 
