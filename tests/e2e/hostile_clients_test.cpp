@@ -117,10 +117,7 @@ TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
                          {c.limit, "--", kProgram.string(), "--headless", "--home",
                           (dir / "home").string(), "--settings", (dir / "registry.json").string()},
                          {.environment = {"LC_ALL=C"}, .dropRoot = c.asNobody});
-    const std::string listening = "Listening for HTTPS on port " + std::to_string(port);
-    ASSERT_TRUE(eventually([&] {
-        return program.standardOutput().find(listening) != std::string::npos;
-    })) << program.standardError();
+    ASSERT_TRUE(test_support::waitUntilListening(program, port)) << program.standardError();
     ASSERT_EQ(damePesoStatus(port), 200);
     const long threadsBefore = statusField(program.pid(), "Threads:");
 

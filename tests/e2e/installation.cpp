@@ -49,4 +49,10 @@ int listenOn(std::uint16_t port) {
     return socket;
 }
 
+bool waitUntilListening(const ChildProcess& program, std::uint16_t port) {
+    const std::string listening = "Listening for HTTPS on port " + std::to_string(port);
+    return eventually(
+        [&] { return program.standardOutput().find(listening) != std::string::npos; });
+}
+
 }  // namespace velmora::test_support

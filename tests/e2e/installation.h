@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "tests/support/child_process.h"
+
 namespace velmora::test_support {
 
 // Writes what the program needs beside it to serve: a certificate and key in
@@ -17,5 +19,9 @@ void prepareInstallation(const std::filesystem::path& home, const std::filesyste
 // A socket listening on `port` of every IPv4 address, as another program
 // holding the port would; the caller closes it.
 int listenOn(std::uint16_t port);
+
+// Waits until the program says that it listens on `port`; false when it
+// does not within the usual limit.
+bool waitUntilListening(const ChildProcess& program, std::uint16_t port);
 
 }  // namespace velmora::test_support

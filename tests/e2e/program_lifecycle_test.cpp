@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::ChildProcess;
-using test_support::eventually;
 using test_support::readFile;
 using test_support::TempDir;
 
@@ -51,10 +50,7 @@ TEST(ProgramLifecycle, HeadlessStartsAndStopsCleanlyOnSignals) {
         TempDir dir;
         const std::uint16_t port = prepareServingInstallation(dir);
         ChildProcess program(kProgram, headlessArguments(dir));
-        const std::string listening = "Listening for HTTPS on port " + std::to_string(port);
-        ASSERT_TRUE(eventually([&] {
-            return program.standardOutput().find(listening) != std::string::npos;
-        })) << program.standardError();
+        ASSERT_TRUE(test_support::waitUntilListening(program, port)) << program.standardError();
         // It answers over TLS: the listener really runs.
         const auto answers = test_support::parseAnswers(test_support::requestOverTls(
             port, "GET /nothing-here HTTP/1.1\r\nHost: localhost\r\n\r\n"));

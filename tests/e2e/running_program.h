@@ -44,9 +44,7 @@ class RunningProgram {
             std::vector<std::string>{"--headless", "--home", home.string(), "--settings",
                                      (dir_ / "registry.json").string()},
             ChildProcess::Options{.environment = {"LC_ALL=C"}});
-        const std::string listening = "Listening for HTTPS on port " + std::to_string(port_);
-        if (!eventually(
-                [&] { return program_->standardOutput().find(listening) != std::string::npos; })) {
+        if (!test_support::waitUntilListening(*program_, port_)) {
             throw std::runtime_error("the program did not start: " + program_->standardError());
         }
     }

@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::ChildProcess;
-using test_support::eventually;
 using test_support::TempDir;
 
 const std::filesystem::path kProgram = VELMORA_EXECUTABLE;
@@ -51,10 +50,7 @@ TEST(TlsAudit, OffersTls12And13OnlyAndNothingWeakOrVulnerable) {
                                       {{"Puerto", std::to_string(port)}});
     ChildProcess program(kProgram, {"--headless", "--home", (dir / "home").string(), "--settings",
                                     (dir / "registry.json").string()});
-    const std::string listening = "Listening for HTTPS on port " + std::to_string(port);
-    ASSERT_TRUE(eventually([&] {
-        return program.standardOutput().find(listening) != std::string::npos;
-    })) << program.standardError();
+    ASSERT_TRUE(test_support::waitUntilListening(program, port)) << program.standardError();
 
     // Protocols, cipher categories and headers: what a listener setting could
     // spoil. The vulnerability scan and the per-cipher enumeration take many
