@@ -289,17 +289,6 @@ TEST_F(ScaleLinkTest, ToledosEvenParityIsRefusedByAPseudoTerminal) {
     EXPECT_EQ(link.ComPort1.parity(), Parity::Even);
 }
 
-TEST_F(ScaleLinkTest, AFailingWriteIsLoggedAndTheLinkReconfigured) {
-    openOn(pty.slavePath(), kFormatCondec);
-    pty.hangUp();
-    link.Timer1Timer();
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                               summaryFor(pty.slavePath(), kFormatCondec),
-                               "Ocurrió un error: WriteFile function failed (Error: 5) (EComPort)",
-                               kUnableToOpenMissing}));
-    EXPECT_EQ(window.pendingEventRuns, 1);
-}
-
 double processCpuSeconds() {
     timespec now{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -311,6 +300,22 @@ void pointLinkAt(const std::filesystem::path& link, const std::filesystem::path&
     std::filesystem::remove(fresh);
     std::filesystem::create_symlink(target, fresh);
     std::filesystem::rename(fresh, link);
+}
+
+TEST_F(ScaleLinkTest, AFailingWriteIsLoggedAndTheLinkReconfigured) {
+    // Through a link of our own: a parallel test may be handed the freed
+    // terminal number, and the reopen must find nothing there.
+    const std::filesystem::path scalePath = log.folder() / "scale";
+    pointLinkAt(scalePath, pty.slavePath());
+    openOn(scalePath.string(), kFormatCondec);
+    pty.hangUp();
+    pointLinkAt(scalePath, log.folder() / "absent");
+    link.Timer1Timer();
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               summaryFor(scalePath.string(), kFormatCondec),
+                               "Ocurrió un error: WriteFile function failed (Error: 5) (EComPort)",
+                               kUnableToOpenMissing}));
+    EXPECT_EQ(window.pendingEventRuns, 1);
 }
 
 TEST_F(ScaleLinkTest, ALostDeviceIsReportedOnceWithoutSpinningAndFramesFlowWhenItIsBack) {
