@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,49 +42,93 @@ bool expectedOfTheTestSetUp(const std::string& id) {
            id.starts_with("OCSP") || id == "DNS_CAArecord";
 }
 
-TEST(TlsAudit, OffersTls12And13OnlyAndNothingWeakOrVulnerable) {
-    if (!std::filesystem::exists(kTestssl)) {
-        GTEST_FAIL() << kTestssl << " is missing (scripts/install-deps installs testssl.sh)";
+struct Finding {
+    std::string severity;
+    std::string text;
+};
+
+// The real program, headless, with a certificate made on the spot; each test
+// runs testssl.sh against it with the checks it names.
+class TlsAudit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kTestssl)) {
+            GTEST_FAIL() << kTestssl << " is missing (scripts/install-deps installs testssl.sh)";
+        }
+        test_support::prepareInstallation(dir_ / "home", dir_ / "registry.json",
+                                          {{"Puerto", std::to_string(port_)}});
+        program_.emplace(kProgram,
+                         std::vector<std::string>{"--headless", "--home", (dir_ / "home").string(),
+                                                  "--settings", (dir_ / "registry.json").string()});
+        ASSERT_TRUE(test_support::waitUntilListening(*program_, port_))
+            << program_->standardError();
     }
-    TempDir dir;
-    const std::uint16_t port = test_support::freePort();
-    test_support::prepareInstallation(dir / "home", dir / "registry.json",
-                                      {{"Puerto", std::to_string(port)}});
-    ChildProcess program(kProgram, {"--headless", "--home", (dir / "home").string(), "--settings",
-                                    (dir / "registry.json").string()});
-    ASSERT_TRUE(test_support::waitUntilListening(program, port)) << program.standardError();
 
-    // Protocols, cipher categories and headers: what a listener setting could
-    // spoil. The vulnerability scan and the per-cipher enumeration take many
-    // minutes and are left out.
-    const auto report = dir / "testssl.json";
-    ChildProcess audit(kTestssl, {"--quiet", "--color", "0", "--warnings", "off", "--ip", "one",
-                                  "--protocols", "--std", "--headers", "--jsonfile",
-                                  report.string(), "127.0.0.1:" + std::to_string(port)});
-    ASSERT_TRUE(audit.waitFor(300s).has_value()) << audit.standardOutput();
-    ASSERT_TRUE(std::filesystem::exists(report)) << audit.standardOutput();
-    const auto findings = nlohmann::json::parse(test_support::readFile(report));
-    ASSERT_TRUE(findings.is_array());
-    ASSERT_GT(findings.size(), 10u) << audit.standardOutput();
-
-    std::map<std::string, std::string> byId;
-    for (const auto& finding : findings) {
-        const std::string id = finding.value("id", "");
-        const std::string severity = finding.value("severity", "");
-        const std::string text = finding.value("finding", "");
-        byId[id] = text;
-        if (severe(severity) && !expectedOfTheTestSetUp(id)) {
-            ADD_FAILURE() << id << " (" << severity << "): " << text;
+    void TearDown() override {
+        if (program_) {
+            program_->signal(SIGTERM);
+            EXPECT_EQ(program_->waitFor(40s), 0) << program_->standardError();
         }
     }
+
+    // Every finding by its id; a severe one that is not about the test's own
+    // set-up fails the test.
+    std::map<std::string, Finding> audit(const std::vector<std::string>& checks) {
+        const auto report = dir_ / "testssl.json";
+        std::filesystem::remove(report);
+        std::vector<std::string> arguments = {"--quiet", "--color", "0",  "--warnings",
+                                              "off",     "--ip",    "one"};
+        arguments.insert(arguments.end(), checks.begin(), checks.end());
+        arguments.insert(arguments.end(),
+                         {"--jsonfile", report.string(), "127.0.0.1:" + std::to_string(port_)});
+        ChildProcess testssl(kTestssl, arguments);
+        std::map<std::string, Finding> byId;
+        const bool ended = testssl.waitFor(600s).has_value();
+        EXPECT_TRUE(ended) << testssl.standardOutput();
+        EXPECT_TRUE(std::filesystem::exists(report)) << testssl.standardOutput();
+        if (!ended || !std::filesystem::exists(report)) {
+            return byId;
+        }
+        const auto findings = nlohmann::json::parse(test_support::readFile(report));
+        EXPECT_TRUE(findings.is_array());
+        for (const auto& finding : findings) {
+            const std::string id = finding.value("id", "");
+            Finding found{finding.value("severity", ""), finding.value("finding", "")};
+            if (severe(found.severity) && !expectedOfTheTestSetUp(id)) {
+                ADD_FAILURE() << id << " (" << found.severity << "): " << found.text;
+            }
+            byId[id] = std::move(found);
+        }
+        return byId;
+    }
+
+    TempDir dir_;
+    const std::uint16_t port_ = test_support::freePort();
+    std::optional<ChildProcess> program_;
+};
+
+// Protocols, cipher categories and headers: what a listener setting could
+// spoil.
+TEST_F(TlsAudit, OffersTls12And13OnlyAndNothingWeak) {
+    auto byId = audit({"--protocols", "--std", "--headers"});
+    ASSERT_GT(byId.size(), 10u);
     for (const char* old : {"SSLv2", "SSLv3", "TLS1", "TLS1_1"}) {
-        EXPECT_TRUE(byId[old].starts_with("not offered")) << old << ": " << byId[old];
+        EXPECT_TRUE(byId[old].text.starts_with("not offered")) << old << ": " << byId[old].text;
     }
     for (const char* current : {"TLS1_2", "TLS1_3"}) {
-        EXPECT_TRUE(byId[current].starts_with("offered")) << current << ": " << byId[current];
+        EXPECT_TRUE(byId[current].text.starts_with("offered"))
+            << current << ": " << byId[current].text;
     }
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.waitFor(40s), 0) << program.standardError();
+}
+
+// Each known attack on TLS that testssl.sh tries, checked and found absent.
+TEST_F(TlsAudit, IsVulnerableToNoKnownAttack) {
+    auto byId = audit({"--vulnerable"});
+    for (const char* attack : {"heartbleed", "CCS", "ticketbleed", "ROBOT", "secure_client_renego",
+                               "CRIME_TLS", "BREACH", "POODLE_SSL", "fallback_SCSV", "SWEET32",
+                               "FREAK", "DROWN", "LOGJAM", "BEAST", "LUCKY13", "RC4"}) {
+        EXPECT_EQ(byId[attack].severity, "OK") << attack << ": " << byId[attack].text;
+    }
 }
 
 }  // namespace
