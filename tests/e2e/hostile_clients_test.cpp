@@ -32,6 +32,9 @@ using test_support::eventually;
 using test_support::TempDir;
 
 const std::filesystem::path kProgram = VELMORA_EXECUTABLE;
+// A user id that no account has, so that the process limit counts this
+// program's threads only and no other test's.
+constexpr unsigned kOwnUser = 64711;
 constexpr std::string_view kDamePeso =
     "GET /datasnap/rest/TServerMethods1/DamePeso HTTP/1.1\r\nHost: bascula\r\n\r\n";
 
@@ -90,7 +93,7 @@ int damePesoStatus(std::uint16_t port) {
 struct Case {
     const char* name;
     std::string limit;  // prlimit's option
-    bool asNobody;      // the process limit counts a user's processes
+    bool ownUser;       // the process limit counts every process of a user
 };
 
 // Names the case in ctest's listing instead of printing its bytes.
@@ -102,21 +105,22 @@ class HostileClients : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
     const Case& c = GetParam();
-    if (c.asNobody && ::geteuid() != 0) {
+    if (c.ownUser && ::geteuid() != 0) {
         GTEST_SKIP() << "the process limit of a user of its own needs root to set up";
     }
     TempDir dir;
     const std::uint16_t port = test_support::freePort();
     test_support::prepareInstallation(dir / "home", dir / "registry.json",
                                       {{"Puerto", std::to_string(port)}});
-    // The program may run as nobody: it writes its log and settings.
+    // The program may run as a user of its own: it writes its log and
+    // settings.
     ::chmod(dir.path().c_str(), 0777);
     ::chmod((dir / "home").c_str(), 0777);
     ::chmod((dir / "registry.json").c_str(), 0666);
     ChildProcess program("/usr/bin/prlimit",
                          {c.limit, "--", kProgram.string(), "--headless", "--home",
                           (dir / "home").string(), "--settings", (dir / "registry.json").string()},
-                         {.environment = {"LC_ALL=C"}, .dropRoot = c.asNobody});
+                         {.environment = {"LC_ALL=C"}, .dropRoot = c.ownUser, .user = kOwnUser});
     ASSERT_TRUE(test_support::waitUntilListening(program, port)) << program.standardError();
     ASSERT_EQ(damePesoStatus(port), 200);
     const long threadsBefore = statusField(program.pid(), "Threads:");
@@ -128,9 +132,9 @@ TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
     const long threadsDuring = statusField(program.pid(), "Threads:");
     EXPECT_GT(threadsDuring, threadsBefore);
     if (c.limit.starts_with("--nofile")) {
-        // 300 descriptors leave room for 118 connections; the rest wait.
-        EXPECT_LE(threadsDuring, threadsBefore + 118);
-        EXPECT_LE(openDescriptors(program.pid()), 300u);
+        // 150 descriptors leave room for 43 connections; the rest wait.
+        EXPECT_LE(threadsDuring, threadsBefore + 43);
+        EXPECT_LE(openDescriptors(program.pid()), 150u);
     }
 
     for (const int socket : sockets) {
@@ -146,8 +150,8 @@ TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, HostileClients,
-                         ::testing::Values(Case{"openFiles", "--nofile=300:300", false},
-                                           Case{"processes", "--nproc=150:150", true}),
+                         ::testing::Values(Case{"openFiles", "--nofile=150:150", false},
+                                           Case{"processes", "--nproc=40:40", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

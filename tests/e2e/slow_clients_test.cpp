@@ -48,8 +48,8 @@ class Probe {
   public:
     explicit Probe(std::uint16_t port)
         : thread_([this, port] {
-              const std::string request = "GET " + std::string(kDamePeso) +
-                                          " HTTP/1.1\r\nHost: bascula\r\n\r\n";
+              const std::string request =
+                  "GET " + std::string(kDamePeso) + " HTTP/1.1\r\nHost: bascula\r\n\r\n";
               while (!stop_) {
                   const auto answers = test_support::parseAnswers(test_support::requestOverTls(
                       port, request, {.from = "127.0.0.2", .timeout = 10s}));
@@ -105,9 +105,9 @@ TEST_P(SlowClients, NeitherStarveOthersNorMakeTheServiceUnavailable) {
 
     Probe probe(port);
     std::vector<std::string> arguments = attack.options;
-    arguments.insert(arguments.end(), {"-c", "200", "-r", "50", "-l", std::to_string(kAttackSeconds),
-                                       "-p", "3", "-u",
-                                       "https://127.0.0.1:" + std::to_string(port) + attack.path});
+    arguments.insert(arguments.end(),
+                     {"-c", "200", "-r", "50", "-l", std::to_string(kAttackSeconds), "-p", "3",
+                      "-u", "https://127.0.0.1:" + std::to_string(port) + attack.path});
     ChildProcess slow(kSlowHttpTest, arguments);
     const auto slowExit = slow.waitFor(std::chrono::seconds(kAttackSeconds + 60));
     const std::vector<int> statuses = probe.stop();

@@ -1,6 +1,7 @@
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,7 +54,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
         ::dup2(errFd, 2);
         ::setpgid(0, 0);
         if (options.dropRoot && ::geteuid() == 0 &&
-            (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            (::setgroups(0, nullptr) != 0 || ::setgid(options.user) != 0 ||
+             ::setuid(options.user) != 0)) {
             ::_exit(126);
         }
         ::execve(argv[0], argv.data(), envp.data());

@@ -16,7 +16,8 @@ class ChildProcess {
   public:
     struct Options {
         std::vector<std::string> environment;  // "NAME=value" added to the test's own
-        bool dropRoot = false;                 // run as nobody when the test runs as root
+        bool dropRoot = false;                 // run as `user` when the test runs as root
+        unsigned user = 65534;                 // user and group id; nobody by default
     };
 
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
