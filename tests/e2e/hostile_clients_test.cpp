@@ -132,9 +132,11 @@ TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
     const long threadsDuring = statusField(program.pid(), "Threads:");
     EXPECT_GT(threadsDuring, threadsBefore);
     if (c.limit.starts_with("--nofile")) {
-        // 150 descriptors leave room for 43 connections; the rest wait.
+        // 150 descriptors leave room for 43 connections of one descriptor
+        // each; the rest wait, and the log, the settings and the serial port
+        // still find descriptors free.
         EXPECT_LE(threadsDuring, threadsBefore + 43);
-        EXPECT_LE(openDescriptors(program.pid()), 150u);
+        EXPECT_LE(openDescriptors(program.pid()), 120u);
     }
 
     for (const int socket : sockets) {
