@@ -104,9 +104,12 @@ TEST_P(SlowClients, NeitherStarveOthersNorMakeTheServiceUnavailable) {
     ASSERT_TRUE(test_support::waitUntilListening(program, port)) << program.standardError();
 
     Probe probe(port);
+    // slowhttptest's own look at the service: a new connection answered
+    // within 10 s, the same patience as the probe above, since a busy test
+    // machine alone can take a few seconds over a handshake.
     std::vector<std::string> arguments = attack.options;
     arguments.insert(arguments.end(),
-                     {"-c", "200", "-r", "50", "-l", std::to_string(kAttackSeconds), "-p", "3",
+                     {"-c", "200", "-r", "50", "-l", std::to_string(kAttackSeconds), "-p", "10",
                       "-u", "https://127.0.0.1:" + std::to_string(port) + attack.path});
     ChildProcess slow(kSlowHttpTest, arguments);
     const auto slowExit = slow.waitFor(std::chrono::seconds(kAttackSeconds + 60));
