@@ -50,9 +50,12 @@ class Probe {
         : thread_([this, port] {
               const std::string request =
                   "GET " + std::string(kDamePeso) + " HTTP/1.1\r\nHost: bascula\r\n\r\n";
+              test_support::TlsClientOptions fromElsewhere;
+              fromElsewhere.from = "127.0.0.2";
+              fromElsewhere.timeout = 10s;
               while (!stop_) {
-                  const auto answers = test_support::parseAnswers(test_support::requestOverTls(
-                      port, request, {.from = "127.0.0.2", .timeout = 10s}));
+                  const auto answers = test_support::parseAnswers(
+                      test_support::requestOverTls(port, request, fromElsewhere));
                   statuses_.push_back(answers.size() == 1 ? answers[0].status : 0);
                   std::this_thread::sleep_for(200ms);
               }
