@@ -306,15 +306,13 @@ TEST_F(ListenerTest, StopThenStartOnTheSamePortRightAfterTraffic) {
 TEST_F(ListenerTest, StopWithTwoHundredConnectionsOpenLeavesNoThreadBehind) {
     const std::size_t threadsBefore = test_support::processThreadCount();
     start();
-    // Waits until the listener has taken every connection so far; a burst
-    // faster than it accepts would overflow its queue of 15 and make the
-    // next connects wait for a retransmission.
-    auto waitForThreads = [&](std::size_t count) {
-        for (int attempt = 0; attempt < 1000 && listener->connectionThreadCount() < count;
-             ++attempt) {
+    // Waits until the listener has taken every connection so far, so that
+    // the burst never outgrows its listen queue.
+    auto waitForConnections = [&](std::size_t count) {
+        for (int attempt = 0; attempt < 1000 && listener->connectionCount() < count; ++attempt) {
             std::this_thread::sleep_for(1ms);
         }
-        return listener->connectionThreadCount();
+        return listener->connectionCount();
     };
     std::vector<int> idle;
     std::vector<int> midHandshake;
@@ -325,7 +323,7 @@ TEST_F(ListenerTest, StopWithTwoHundredConnectionsOpenLeavesNoThreadBehind) {
         ::send(partial, hello.data(), hello.size() / 2, MSG_NOSIGNAL);
         midHandshake.push_back(partial);
         if (i % 4 == 3) {
-            waitForThreads(2 * (i + 1));
+            waitForConnections(2 * (i + 1));
         }
     }
     std::vector<std::unique_ptr<TlsClient>> waitingToAsk;
@@ -333,8 +331,10 @@ TEST_F(ListenerTest, StopWithTwoHundredConnectionsOpenLeavesNoThreadBehind) {
         waitingToAsk.push_back(std::make_unique<TlsClient>(port));
         ASSERT_TRUE(waitingToAsk.back()->handshake());
     }
-    ASSERT_EQ(waitForThreads(205), 205u);
-    EXPECT_GE(test_support::processThreadCount(), threadsBefore + 205);
+    ASSERT_EQ(waitForConnections(205), 205u);
+    // One thread for each connection, and the one waiting for the next.
+    EXPECT_GE(listener->connectionThreadCount(), 206u);
+    EXPECT_GE(test_support::processThreadCount(), threadsBefore + 206);
 
     stop();
     EXPECT_EQ(listener->connectionThreadCount(), 0u);
@@ -354,9 +354,9 @@ TEST_F(ListenerTest, FinishedThreadsServeTheNextConnections) {
         EXPECT_EQ(askOne(kGet).status, 200);
     }
     // Requests one after another never need more than the thread that
-    // served the first (the client sees the answer before that thread is
-    // free again, so allow for one more).
-    EXPECT_LE(listener->connectionThreadCount(), 2u);
+    // served the first and the one that accepts meanwhile (the client sees
+    // the answer before that thread is free again, so allow for one more).
+    EXPECT_LE(listener->connectionThreadCount(), 3u);
 }
 
 // --- Connections ----------------------------------------------------------
@@ -638,6 +638,31 @@ TEST_F(ListenerTest, ServesTls12And13AndResumesSessions) {
         EXPECT_TRUE(second.sessionReused()) << c.expectedProtocol;
         second.write(kGet);
         EXPECT_EQ(parseAnswers(second.readToEnd()).size(), 1u);
+    }
+}
+
+TEST_F(ListenerTest, OurOrderPicksAes128UnlessTheClientPutsChaChaFirst) {
+    start();
+    struct Case {
+        int version;
+        const char* offer;
+        const char* expected;
+    };
+    for (const auto& c : {
+             Case{TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256",
+                  "TLS_AES_128_GCM_SHA256"},
+             Case{TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
+                  "TLS_CHACHA20_POLY1305_SHA256"},
+             Case{TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+                  "ECDHE-RSA-AES128-GCM-SHA256"},
+         }) {
+        TlsClientOptions options;
+        options.minVersion = c.version;
+        options.maxVersion = c.version;
+        (c.version == TLS1_3_VERSION ? options.cipherSuites : options.cipherList) = c.offer;
+        TlsClient client(port, options);
+        ASSERT_TRUE(client.handshake()) << client.error();
+        EXPECT_EQ(client.cipher(), c.expected) << c.offer;
     }
 }
 
