@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -13,7 +15,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/web/tls_test_client.h"
+#include "web/connection_threads.h"
 #include "web/https_listener.h"
+#include "web/tls_context.h"
 
 namespace velmora {
 namespace {
@@ -357,6 +361,59 @@ TEST_F(ListenerTest, FinishedThreadsServeTheNextConnections) {
     // served the first and the one that accepts meanwhile (the client sees
     // the answer before that thread is free again, so allow for one more).
     EXPECT_LE(listener->connectionThreadCount(), 3u);
+}
+
+// A bound, listening, non-blocking IPv4 loopback socket, as the listener
+// hands its own to the connection threads.
+int listeningSocketOn(std::uint16_t port) {
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listening < 0 ||
+        ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening, 64) != 0) {
+        throw std::runtime_error("cannot listen on port " + std::to_string(port));
+    }
+    return listening;
+}
+
+TEST_F(ListenerTest, IdleThreadsWindDownToTheOneThatAcceptsWhichStillServes) {
+    const int listening = listeningSocketOn(port);
+    boost::asio::ssl::context tls(
+        buildTlsContext({home / kCertificateFileName, home / kPrivateKeyFileName}).release());
+    ConnectionThreads threads(ConnectionSettings{tls, handler, {}}, {listening}, {64, 64}, 300ms);
+    threads.startAccepting();
+
+    // Five requests held in the web module at once: a thread serves each,
+    // and one more waits for the next connection.
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(5, 0);
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        clients.emplace_back([&, i] {
+            const auto answers = ask("GET /hold HTTP/1.1\r\nHost: bascula\r\n\r\n");
+            statuses[i] = answers.size() == 1 ? answers[0].status : -1;
+        });
+    }
+    waitForHeldRequests(5);
+    EXPECT_EQ(threads.connectionCount(), 5u);
+    EXPECT_EQ(threads.threadCount(), 6u);
+    releaseHeldRequests();
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(statuses, std::vector<int>(5, 200));
+
+    // Past their idle lifetime only the accepting thread is left, and it
+    // still takes and serves the next connection.
+    EXPECT_TRUE(eventually([&] { return threads.threadCount() == 1; }));
+    EXPECT_EQ(threads.connectionCount(), 0u);
+    EXPECT_EQ(askOne(kGet).status, 200);
+
+    threads.shutDown();
+    EXPECT_EQ(threads.threadCount(), 0u);
+    ::close(listening);
 }
 
 // --- Connections ----------------------------------------------------------
