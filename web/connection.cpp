@@ -213,6 +213,9 @@ class DirectTlsStream {
         SSL_set_bio(ssl_, bio, bio);
         // Idle connections (a slow client's) hold no record buffers.
         SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+        // Whatever the socket has is read at once, not a record header and
+        // then its body in two calls.
+        SSL_set_read_ahead(ssl_, 1);
     }
     ~DirectTlsStream() { SSL_free(ssl_); }
     DirectTlsStream(const DirectTlsStream&) = delete;
