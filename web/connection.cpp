@@ -12,12 +12,18 @@
 #include <climits>
 #include <ctime>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -186,7 +192,194 @@ class DeadlineSocket {
     Clock::time_point deadline_ = Clock::time_point::max();
 };
 
-using TlsStream = asio::ssl::stream<DeadlineSocket>;
+// TLS straight on the socket: the library reads and writes the socket
+// through a BIO whose calls are the DeadlineSocket's, so records go from the
+// library's buffer to the kernel without a copy through a BIO pair, and every
+// blocking step keeps its deadline. It offers what the request reading and
+// answer writing use of a TLS stream: handshake, read_some, write_some and
+// shutdown, each failing with the socket's error (a deadline, a reset, an
+// abort) when that is what ended it.
+class DirectTlsStream {
+  public:
+    DirectTlsStream(DeadlineSocket socket, asio::ssl::context& context)
+        : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
+        BIO* bio = ssl_ ? BIO_new(socketMethod()) : nullptr;
+        if (!bio) {
+            SSL_free(ssl_);
+            throw std::bad_alloc();
+        }
+        BIO_set_data(bio, this);
+        BIO_set_init(bio, 1);
+        SSL_set_bio(ssl_, bio, bio);
+        // Idle connections (a slow client's) hold no record buffers.
+        SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+        // Whatever the socket has is read at once, not a record header and
+        // then its body in two calls.
+        SSL_set_read_ahead(ssl_, 1);
+    }
+    ~DirectTlsStream() { SSL_free(ssl_); }
+    DirectTlsStream(const DirectTlsStream&) = delete;
+    DirectTlsStream& operator=(const DirectTlsStream&) = delete;
+
+    DeadlineSocket& next_layer() { return socket_; }
+
+    void handshake(asio::ssl::stream_base::handshake_type, error_code& ec) {
+        perform(ec, [this] { return SSL_accept(ssl_) == 1; });
+    }
+
+    void shutdown(error_code& ec) {
+        // Ours first; then the client's notice, read within the deadline.
+        int done = 0;
+        perform(ec, [&] {
+            done = SSL_shutdown(ssl_);
+            return done >= 0;
+        });
+        if (!ec && done == 0) {
+            perform(ec, [&] { return SSL_shutdown(ssl_) == 1; });
+        }
+    }
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+        asio::mutable_buffer buffer;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && buffer.size() == 0; ++it) {
+            buffer = asio::mutable_buffer(*it);
+        }
+        std::size_t read = 0;
+        if (buffer.size() == 0) {
+            ec = {};
+            return 0;
+        }
+        perform(ec, [&] { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), &read) == 1; });
+        return ec ? 0 : read;
+    }
+
+    // The pieces of an answer (the header, the body) go out as one record
+    // when they fit in one.
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+        std::size_t total = 0;
+        std::size_t pieces = 0;
+        asio::const_buffer first;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::const_buffer piece(*it);
+            if (piece.size() != 0) {
+                first = pieces++ == 0 ? piece : first;
+                total += piece.size();
+            }
+        }
+        ec = {};
+        if (pieces == 0) {
+            return 0;
+        }
+        if (pieces > 1 && total <= kRecordBytes) {
+            gathered_.clear();
+            for (auto it = asio::buffer_sequence_begin(buffers);
+                 it != asio::buffer_sequence_end(buffers); ++it) {
+                const asio::const_buffer piece(*it);
+                gathered_.append(static_cast<const char*>(piece.data()), piece.size());
+            }
+            first = asio::buffer(gathered_);
+        }
+        std::size_t written = 0;
+        perform(ec, [&] { return SSL_write_ex(ssl_, first.data(), first.size(), &written) == 1; });
+        return ec ? 0 : written;
+    }
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers) {
+        error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+  private:
+    static constexpr std::size_t kRecordBytes = 16 * 1024;
+
+    // Runs one library call, which blocks in the BIO below; on failure `ec`
+    // is the socket's error when the socket failed, a clean close as end of
+    // file, and the library's error otherwise.
+    template <class Call>
+    void perform(error_code& ec, Call call) {
+        ec = {};
+        socketError_ = {};
+        ERR_clear_error();
+        if (call()) {
+            return;
+        }
+        const int reason = SSL_get_error(ssl_, 0);
+        if (socketError_) {
+            ec = socketError_;
+        } else if (reason == SSL_ERROR_ZERO_RETURN) {
+            ec = asio::error::eof;
+        } else if (const unsigned long queued = ERR_get_error(); queued != 0) {
+            ec = error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+        } else {
+            ec = asio::ssl::error::stream_truncated;
+        }
+        ERR_clear_error();
+    }
+
+    static int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+        auto* self = static_cast<DirectTlsStream*>(BIO_get_data(bio));
+        BIO_clear_retry_flags(bio);
+        *read = self->socket_.read_some(asio::buffer(data, size), self->socketError_);
+        return self->socketError_ ? 0 : 1;
+    }
+
+    static int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+        auto* self = static_cast<DirectTlsStream*>(BIO_get_data(bio));
+        BIO_clear_retry_flags(bio);
+        *written = self->socket_.write_some(asio::buffer(data, size), self->socketError_);
+        return self->socketError_ ? 0 : 1;
+    }
+
+    static long bioControl(BIO*, int command, long, void*) {
+        // Writes go straight to the socket: there is never anything to flush.
+        return command == BIO_CTRL_FLUSH ? 1 : 0;
+    }
+
+    // One method table for every connection, made on first use and never
+    // changed.
+    static BIO_METHOD* socketMethod() {
+        static BIO_METHOD* const method = [] {
+            BIO_METHOD* made =
+                BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "deadline socket");
+            if (made) {
+                BIO_meth_set_read_ex(made, bioRead);
+                BIO_meth_set_write_ex(made, bioWrite);
+                BIO_meth_set_ctrl(made, bioControl);
+            }
+            return made;
+        }();
+        if (!method) {
+            throw std::bad_alloc();
+        }
+        return method;
+    }
+
+    DeadlineSocket socket_;
+    SSL* ssl_;
+    error_code socketError_;
+    std::string gathered_;
+};
+
+using TlsStream = DirectTlsStream;
 
 bool isListenerOwnedHeader(std::string_view name) {
     for (const char* owned : {"Connection", "Content-Length", "Content-Type", "Date"}) {

@@ -1,11 +1,24 @@
 #include "web/connection_threads.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/error.h"
+#include "web/request_fields.h"
 
 namespace velmora {
 
@@ -16,6 +29,9 @@ namespace {
 // acceptors, and whatever the TLS and window libraries open.
 constexpr std::size_t kReservedDescriptors = 64;
 constexpr std::size_t kMostConnections = 4096;
+constexpr std::chrono::milliseconds kShortagePause{100};
+
+namespace asio = boost::asio;
 
 }  // namespace
 
@@ -28,70 +44,40 @@ ConnectionLimits connectionLimitsFor(std::size_t openFiles) {
 }
 
 struct ConnectionThreads::Worker {
-    struct Accepted {
-        int nativeSocket;
-        std::string remoteAddress;
-    };
-
-    std::condition_variable wake;
-    std::optional<Accepted> next;
     std::unique_ptr<Connection> current;
     std::thread thread;
 };
 
-ConnectionThreads::ConnectionThreads(ConnectionSettings settings, ConnectionLimits limits,
+ConnectionThreads::ConnectionThreads(ConnectionSettings settings, std::vector<int> listeningSockets,
+                                     ConnectionLimits limits,
                                      std::chrono::milliseconds idleLifetime)
-    : settings_(std::move(settings)), limits_(limits), idleLifetime_(idleLifetime) {}
-
-ConnectionThreads::~ConnectionThreads() {
-    shutDown();
-}
-
-bool ConnectionThreads::start(int nativeSocket, const std::string& remoteAddress) noexcept {
-    try {
-        std::unique_lock guard(lock_);
-        joinRetired(guard);
-        if (shuttingDown_ || perAddress_[remoteAddress] >= limits_.perAddress) {
-            if (perAddress_[remoteAddress] == 0) {
-                perAddress_.erase(remoteAddress);
-            }
-            ::close(nativeSocket);
-            return false;
-        }
-        Worker* worker = nullptr;
-        if (!waiting_.empty()) {
-            worker = waiting_.back();
-            waiting_.pop_back();
-        } else {
-            workers_.push_back(std::make_unique<Worker>());
-            worker = workers_.back().get();
-            try {
-                worker->thread = std::thread([this, worker] { work(*worker); });
-            } catch (...) {
-                // Out of threads (a process limit) or memory: this connection
-                // goes, the listener and the others stay.
-                workers_.pop_back();
-                if (perAddress_[remoteAddress] == 0) {
-                    perAddress_.erase(remoteAddress);
-                }
-                ::close(nativeSocket);
-                return false;
-            }
-        }
-        worker->next = Worker::Accepted{nativeSocket, remoteAddress};
-        ++connections_;
-        ++perAddress_[remoteAddress];
-        worker->wake.notify_one();
-        return true;
-    } catch (...) {
-        ::close(nativeSocket);
-        return false;
+    : settings_(std::move(settings)),
+      listening_(std::move(listeningSockets)),
+      limits_(limits),
+      idleLifetime_(idleLifetime) {
+    stopSignal_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopSignal_ < 0) {
+        const int err = errno;
+        throw Error("ESocketError",
+                    "Socket Error # " + std::to_string(err) + "\r\n" + std::strerror(err));
     }
 }
 
-bool ConnectionThreads::hasRoom() const {
+ConnectionThreads::~ConnectionThreads() {
+    shutDown();
+    ::close(stopSignal_);
+}
+
+void ConnectionThreads::startAccepting() {
     std::lock_guard guard(lock_);
-    return !shuttingDown_ && connections_ < limits_.total;
+    workers_.push_back(std::make_unique<Worker>());
+    Worker* worker = workers_.back().get();
+    try {
+        worker->thread = std::thread([this, worker] { work(*worker); });
+    } catch (...) {
+        workers_.pop_back();
+        throw;
+    }
 }
 
 void ConnectionThreads::shutDown() {
@@ -103,8 +89,12 @@ void ConnectionThreads::shutDown() {
             if (worker->current) {
                 worker->current->abort();
             }
-            worker->wake.notify_one();
         }
+        followersWake_.notify_all();
+        roomWake_.notify_all();
+        const std::uint64_t one = 1;
+        // It can only fail if the counter were full; once is enough.
+        [[maybe_unused]] const ssize_t written = ::write(stopSignal_, &one, sizeof one);
         all = std::move(workers_);
         std::move(retired_.begin(), retired_.end(), std::back_inserter(all));
         retired_.clear();
@@ -127,41 +117,209 @@ std::size_t ConnectionThreads::connectionCount() const {
     return connections_;
 }
 
-void ConnectionThreads::work(Worker& worker) {
+bool ConnectionThreads::hasRoom() const {
+    return connections_ + reserved_ < limits_.total;
+}
+
+void ConnectionThreads::work(Worker& worker) noexcept {
     std::unique_lock guard(lock_);
-    while (waitForConnection(guard, worker)) {
-        Worker::Accepted accepted = std::move(*worker.next);
-        worker.next.reset();
-        try {
-            // Made under the lock, so that a shutdown from now on finds it.
-            worker.current =
-                std::make_unique<Connection>(timerHome_, settings_, accepted.nativeSocket);
-        } catch (...) {
-            // The connection closed its socket; only this one is lost.
+    bool justServed = false;
+    while (!shuttingDown_) {
+        std::optional<Accepted> accepted;
+        if (justServed) {
+            // Under load the next client is already waiting: take it here,
+            // with no thread woken for it.
+            Take outcome = Take::Nothing;
+            accepted = takeWaiting(guard, outcome);
         }
-        if (worker.current) {
-            Connection& connection = *worker.current;
-            if (shuttingDown_) {
-                connection.abort();
+        if (!accepted) {
+            if (hasLeader_) {
+                ++followers_;
+                const bool leads = followersWake_.wait_for(
+                    guard, idleLifetime_, [&] { return shuttingDown_ || !hasLeader_; });
+                --followers_;
+                if (!leads || shuttingDown_) {
+                    break;
+                }
             }
-            guard.unlock();
-            connection.serve();
-            guard.lock();
-            auto done = std::move(worker.current);
-            guard.unlock();
-            done.reset();
-            guard.lock();
+            hasLeader_ = true;
+            accepted = lead(guard);
+            hasLeader_ = false;
+            if (!accepted) {
+                break;  // shutting down
+            }
+            handTheLeadOn(guard);
         }
-        finished(accepted.remoteAddress);
+        serve(guard, worker, *accepted);
+        justServed = true;
         // Threads that ended meanwhile are joined now, so that they give
         // back their stacks without waiting for the next connection.
         joinRetired(guard);
-        if (shuttingDown_) {
-            break;
-        }
-        waiting_.push_back(&worker);
     }
     retire(guard, worker);
+}
+
+std::optional<ConnectionThreads::Accepted> ConnectionThreads::lead(
+    std::unique_lock<std::mutex>& guard) {
+    while (!shuttingDown_) {
+        if (!hasRoom()) {
+            // At the total: new connections wait in the listen queue until a
+            // connection ends.
+            leaderWaitsForRoom_ = true;
+            roomWake_.wait(guard, [&] { return shuttingDown_ || hasRoom(); });
+            leaderWaitsForRoom_ = false;
+            continue;
+        }
+        Take outcome = Take::Nothing;
+        std::optional<Accepted> accepted = takeWaiting(guard, outcome);
+        if (accepted) {
+            return accepted;
+        }
+        if (outcome == Take::Taken) {
+            continue;  // taken and refused: there may be more waiting
+        }
+        guard.unlock();
+        // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM):
+        // the system needs a moment before the next try.
+        waitForListeningSockets(outcome == Take::Shortage ? kShortagePause
+                                                          : std::chrono::milliseconds(-1));
+        guard.lock();
+    }
+    return std::nullopt;
+}
+
+std::optional<ConnectionThreads::Accepted> ConnectionThreads::takeWaiting(
+    std::unique_lock<std::mutex>& guard, Take& outcome) {
+    outcome = Take::Nothing;
+    if (shuttingDown_ || !hasRoom() || listening_.empty()) {
+        return std::nullopt;
+    }
+    ++reserved_;
+    const std::size_t first = nextListening_++;
+    guard.unlock();
+    std::optional<Accepted> accepted;
+    for (std::size_t i = 0; i < listening_.size() && outcome == Take::Nothing; ++i) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int socket = ::accept4(listening_[(first + i) % listening_.size()],
+                                     reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (socket >= 0) {
+            outcome = Take::Taken;
+            try {
+                asio::ip::tcp::endpoint remote;
+                std::memcpy(remote.data(), &peer, std::min<std::size_t>(length, remote.capacity()));
+                remote.resize(std::min<std::size_t>(length, remote.capacity()));
+                accepted = Accepted{socket, remoteAddressText(remote.address())};
+            } catch (...) {
+                // Out of memory for this one connection.
+                ::close(socket);
+            }
+        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            outcome = Take::Shortage;
+        }
+        // Anything else (nothing waiting, or a connection reset while it
+        // waited in the queue) concerns that socket only.
+    }
+    guard.lock();
+    --reserved_;
+    if (accepted && !admit(*accepted)) {
+        accepted.reset();
+    }
+    if (!accepted && leaderWaitsForRoom_) {
+        roomWake_.notify_one();
+    }
+    return accepted;
+}
+
+bool ConnectionThreads::admit(Accepted& accepted) {
+    try {
+        // One beyond an address's share is closed at once, so that no single
+        // host can take every slot.
+        std::size_t& fromThere = perAddress_[accepted.remoteAddress];
+        if (!shuttingDown_ && fromThere < limits_.perAddress) {
+            ++fromThere;
+            ++connections_;
+            return true;
+        }
+        if (fromThere == 0) {
+            perAddress_.erase(accepted.remoteAddress);
+        }
+    } catch (...) {
+        // Out of memory to count it: this connection goes.
+    }
+    ::close(accepted.nativeSocket);
+    return false;
+}
+
+void ConnectionThreads::handTheLeadOn(std::unique_lock<std::mutex>& guard) {
+    if (followers_ > 0) {
+        followersWake_.notify_one();
+        return;
+    }
+    // Out of threads (a process limit) or memory: nobody leads until this
+    // thread is done with its connection; the listen queue holds the next.
+    addWorker(guard);
+}
+
+bool ConnectionThreads::addWorker(std::unique_lock<std::mutex>&) {
+    if (shuttingDown_) {
+        return false;
+    }
+    try {
+        workers_.push_back(std::make_unique<Worker>());
+    } catch (...) {
+        return false;
+    }
+    Worker* worker = workers_.back().get();
+    try {
+        worker->thread = std::thread([this, worker] { work(*worker); });
+        return true;
+    } catch (...) {
+        workers_.pop_back();
+        return false;
+    }
+}
+
+void ConnectionThreads::serve(std::unique_lock<std::mutex>& guard, Worker& worker,
+                              const Accepted& accepted) {
+    try {
+        // Made under the lock, so that a shutdown from now on finds it.
+        worker.current = std::make_unique<Connection>(timerHome_, settings_, accepted.nativeSocket);
+    } catch (...) {
+        // The connection closed its socket; only this one is lost.
+    }
+    if (worker.current) {
+        Connection& connection = *worker.current;
+        if (shuttingDown_) {
+            connection.abort();
+        }
+        guard.unlock();
+        connection.serve();
+        guard.lock();
+        auto done = std::move(worker.current);
+        guard.unlock();
+        done.reset();
+        guard.lock();
+    }
+    finished(accepted.remoteAddress);
+}
+
+void ConnectionThreads::waitForListeningSockets(std::chrono::milliseconds most) const {
+    // The stop signal first; the listening sockets only when not pausing.
+    std::array<pollfd, 8> watched{};
+    std::size_t count = 0;
+    watched[count++] = pollfd{stopSignal_, POLLIN, 0};
+    if (most.count() < 0) {
+        for (const int socket : listening_) {
+            if (count < watched.size()) {
+                watched[count++] = pollfd{socket, POLLIN, 0};
+            }
+        }
+    }
+    if (::poll(watched.data(), count, static_cast<int>(most.count())) < 0 && errno != EINTR) {
+        // Out of memory for the poll itself: wait a moment instead.
+        std::this_thread::sleep_for(kShortagePause);
+    }
 }
 
 void ConnectionThreads::finished(const std::string& remoteAddress) {
@@ -170,25 +328,14 @@ void ConnectionThreads::finished(const std::string& remoteAddress) {
     if (count != perAddress_.end() && --count->second == 0) {
         perAddress_.erase(count);
     }
-}
-
-bool ConnectionThreads::waitForConnection(std::unique_lock<std::mutex>& guard, Worker& worker) {
-    worker.wake.wait_for(guard, idleLifetime_, [&] { return worker.next || shuttingDown_; });
-    if (worker.next && !shuttingDown_) {
-        return true;
+    if (leaderWaitsForRoom_) {
+        roomWake_.notify_one();
     }
-    if (worker.next) {
-        ::close(worker.next->nativeSocket);
-        finished(worker.next->remoteAddress);
-        worker.next.reset();
-    }
-    std::erase(waiting_, &worker);
-    return false;
 }
 
 void ConnectionThreads::retire(std::unique_lock<std::mutex>&, Worker& worker) {
     // Once shutDown() has taken the workers over, it joins this thread
-    // itself; otherwise the next start() or finished connection does.
+    // itself; otherwise the next finished connection does.
     const auto found = std::find_if(workers_.begin(), workers_.end(),
                                     [&](const auto& owned) { return owned.get() == &worker; });
     if (found != workers_.end()) {

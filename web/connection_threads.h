@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,62 +32,90 @@ struct ConnectionLimits {
 // a quarter.
 ConnectionLimits connectionLimitsFor(std::size_t openFiles);
 
-// The connection scheduler of one activation: every accepted connection gets
-// a thread of its own, up to the limits above. A thread whose connection has
-// ended waits for the next one for a while before it ends, because starting
-// a thread costs more than serving a small request; so a busy listener keeps
-// as many threads as it has connections open at once, and an idle one winds
-// down to none. A waiting thread holds no descriptor.
+// The connection threads of one activation, which accept the connections
+// they serve: one idle thread at a time (the leader) waits on the listening
+// sockets, and a thread that has just finished a connection first takes the
+// next one that is waiting, if any. Nothing is handed from one thread to
+// another; when the leader takes a connection, an idle thread, or a new one,
+// leads in its place. Connections are served up to the limits above; at the
+// total, new ones wait in the listen queue. A thread that has found nothing
+// to do for a while ends, because starting a thread costs more than serving
+// a small request but an idle one should not stay forever; so a busy
+// listener keeps about as many threads as it has connections open at once,
+// and an idle one winds down to the leader. A waiting thread holds no
+// descriptor.
 class ConnectionThreads {
   public:
-    explicit ConnectionThreads(ConnectionSettings settings, ConnectionLimits limits = {},
-                               std::chrono::milliseconds idleLifetime = std::chrono::seconds(60));
+    // `listeningSockets`: listening, non-blocking sockets; they stay the
+    // caller's, who closes them after shutDown().
+    ConnectionThreads(ConnectionSettings settings, std::vector<int> listeningSockets,
+                      ConnectionLimits limits = {},
+                      std::chrono::milliseconds idleLifetime = std::chrono::seconds(60));
     // Aborts every connection and waits for every thread.
     ~ConnectionThreads();
     ConnectionThreads(const ConnectionThreads&) = delete;
     ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
-    // Hands a just-accepted socket (its native handle; ownership passes) from
-    // `remoteAddress` to a waiting thread or to a new one. The socket is
-    // closed at once, and false returned, after shutDown(), when the address
-    // has its share already, or when no thread can be made for it. Never
-    // throws.
-    bool start(int nativeSocket, const std::string& remoteAddress) noexcept;
+    // Starts the first thread, which accepts. Throws Error when it cannot be
+    // made.
+    void startAccepting();
 
-    // Whether one more connection may be accepted now.
-    bool hasRoom() const;
-
-    // Shuts down the socket of every open connection, tells waiting threads
-    // to end, and waits until every thread has ended.
+    // Stops accepting, shuts down the socket of every open connection, and
+    // waits until every thread has ended. Nothing is accepted afterwards.
     void shutDown();
 
     // Threads that exist now, serving or waiting.
     std::size_t threadCount() const;
-    // Connections handed over and not yet ended.
+    // Connections accepted and not yet ended.
     std::size_t connectionCount() const;
     const ConnectionLimits& limits() const { return limits_; }
 
   private:
     struct Worker;
-    void work(Worker& worker);
-    bool waitForConnection(std::unique_lock<std::mutex>& guard, Worker& worker);
+    struct Accepted {
+        int nativeSocket;
+        std::string remoteAddress;
+    };
+    enum class Take { Taken, Nothing, Shortage };
+
+    void work(Worker& worker) noexcept;
+    std::optional<Accepted> lead(std::unique_lock<std::mutex>& guard);
+    std::optional<Accepted> takeWaiting(std::unique_lock<std::mutex>& guard, Take& outcome);
+    bool admit(Accepted& accepted);
+    void serve(std::unique_lock<std::mutex>& guard, Worker& worker, const Accepted& accepted);
+    void handTheLeadOn(std::unique_lock<std::mutex>& guard);
+    bool addWorker(std::unique_lock<std::mutex>& guard);
+    void waitForListeningSockets(std::chrono::milliseconds most) const;
     void finished(const std::string& remoteAddress);
+    bool hasRoom() const;
     void retire(std::unique_lock<std::mutex>& guard, Worker& worker);
     void joinRetired(std::unique_lock<std::mutex>& guard);
 
     const ConnectionSettings settings_;
+    const std::vector<int> listening_;
     const ConnectionLimits limits_;
     const std::chrono::milliseconds idleLifetime_;
     // The TLS streams' timers belong to a context; they are never used, as
     // every connection blocks on its own socket, so one context serves all.
     boost::asio::io_context timerHome_{1};
+    // Readable once shutDown() has begun, so that a leader waiting on the
+    // listening sockets wakes at once.
+    int stopSignal_ = -1;
 
     mutable std::mutex lock_;
+    std::condition_variable followersWake_;
+    std::condition_variable roomWake_;
     bool shuttingDown_ = false;
+    bool hasLeader_ = false;
+    bool leaderWaitsForRoom_ = false;
+    std::size_t followers_ = 0;
     std::size_t connections_ = 0;
+    // Slots held by threads that are accepting right now, so that
+    // concurrent accepts never go beyond the total.
+    std::size_t reserved_ = 0;
+    std::size_t nextListening_ = 0;
     std::map<std::string, std::size_t> perAddress_;
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::vector<Worker*> waiting_;
     std::vector<std::unique_ptr<Worker>> retired_;
 };
 

@@ -1,5 +1,7 @@
 #include "web/https_listener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,12 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <thread>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "common/error.h"
 #include "web/connection_threads.h"
@@ -27,7 +25,10 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr int kListenQueue = 15;
+// Room for every client of a burst while the connection threads are busy
+// with the connections before them; a connection the queue drops waits
+// about a second for its retransmission.
+constexpr int kListenQueue = 511;
 
 bool systemOffersIpv6() {
     const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -53,141 +54,59 @@ tcp::endpoint endpointOf(const Binding& binding) {
 
 }  // namespace
 
-// One listening socket and the thread that accepts on it. Nothing that
-// goes wrong with one connection, or with the system's resources, leaves
-// this thread: it pauses and goes on accepting.
-class HttpsListener::Acceptor {
+// One bound, listening, non-blocking socket. The connection threads accept
+// on it; it is closed only after they have all ended.
+class HttpsListener::ListeningSocket {
   public:
-    Acceptor(const Binding& binding, ConnectionThreads& threads)
-        : acceptor_(io_), retry_(io_), threads_(threads) {
+    explicit ListeningSocket(const Binding& binding) {
         const tcp::endpoint endpoint = endpointOf(binding);
-        error_code ec;
-        acceptor_.open(endpoint.protocol(), ec);
-        if (!ec) {
-            // Without it, connections of an earlier run still in TIME_WAIT
-            // would keep us from binding the port again; SO_REUSEPORT is
-            // never set, so a port that another program listens on still
-            // fails.
-            acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+        socket_ = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                           IPPROTO_TCP);
+        if (socket_ < 0) {
+            failToBind(lastError());
         }
-        if (!ec && binding.family == Binding::Family::IPv6) {
+        // Without it, connections of an earlier run still in TIME_WAIT
+        // would keep us from binding the port again; SO_REUSEPORT is never
+        // set, so a port that another program listens on still fails.
+        setOption(SOL_SOCKET, SO_REUSEADDR);
+        if (binding.family == Binding::Family::IPv6) {
             // IPv4 clients come in through the IPv4 socket and keep their
             // dotted address.
-            acceptor_.set_option(asio::ip::v6_only(true), ec);
+            setOption(IPPROTO_IPV6, IPV6_V6ONLY);
         }
-        if (!ec) {
-            acceptor_.bind(endpoint, ec);
+        if (::bind(socket_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+            failToBind(lastError());
         }
-        if (!ec) {
-            // Accepted sockets inherit it; each connection sets it again.
-            acceptor_.set_option(tcp::no_delay(true), ec);
-        }
-        if (!ec) {
-            acceptor_.listen(kListenQueue, ec);
-        }
-        if (ec) {
-            failToBind(ec);
+        // Accepted sockets inherit it; each connection sets it again.
+        setOption(IPPROTO_TCP, TCP_NODELAY);
+        if (::listen(socket_, kListenQueue) != 0) {
+            failToBind(lastError());
         }
     }
 
-    ~Acceptor() { stop(); }
+    ~ListeningSocket() { ::close(socket_); }
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
 
-    void run() {
-        acceptNext();
-        thread_ = std::thread([this] { serve(); });
-    }
-
-    void stop() {
-        io_.stop();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        error_code ignored;
-        acceptor_.close(ignored);
-    }
+    int nativeHandle() const { return socket_; }
 
   private:
-    void serve() noexcept {
-        for (;;) {
-            try {
-                io_.run();
-                return;  // stopped
-            } catch (...) {
-                // Starting the next accept failed (out of memory): try again
-                // shortly.
-            }
-            try {
-                pauseThenAccept(kShortagePause);
-            } catch (...) {
-                std::this_thread::sleep_for(kShortagePause);
-            }
+    static error_code lastError() { return {errno, boost::system::system_category()}; }
+
+    void setOption(int level, int name) {
+        const int on = 1;
+        if (::setsockopt(socket_, level, name, &on, sizeof on) != 0) {
+            failToBind(lastError());
         }
     }
 
-    // At the connection limit nothing is accepted: new connections wait in
-    // the listen queue until a slot is free.
-    void acceptNext() {
-        if (!threads_.hasRoom()) {
-            pauseThenAccept(kFullPause);
-            return;
-        }
-        acceptor_.async_accept(
-            [this](const error_code& ec, tcp::socket peer) { accepted(ec, std::move(peer)); });
+    // failToBind() throws before the destructor could run.
+    [[noreturn]] void failToBind(const error_code& ec) {
+        ::close(socket_);
+        velmora::failToBind(ec);
     }
 
-    void accepted(const error_code& ec, tcp::socket peer) {
-        if (ec == asio::error::operation_aborted) {
-            return;
-        }
-        if (ec) {
-            // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM):
-            // the system needs a moment. Anything else (a connection that was
-            // reset while it waited in the queue) concerns that connection
-            // only.
-            const bool shortage = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-                                  ec == asio::error::no_buffer_space ||
-                                  ec == asio::error::no_memory;
-            pauseThenAccept(shortage ? kShortagePause : kFullPause);
-            return;
-        }
-        handOver(std::move(peer));
-        acceptNext();
-    }
-
-    void handOver(tcp::socket peer) noexcept {
-        try {
-            error_code ec;
-            const tcp::endpoint remote = peer.remote_endpoint(ec);
-            if (ec) {
-                return;  // gone already; the socket closes with `peer`
-            }
-            const std::string address = remoteAddressText(remote.address());
-            const int nativeSocket = peer.release(ec);
-            if (!ec) {
-                threads_.start(nativeSocket, address);
-            }
-        } catch (...) {
-            // Out of memory for this one connection: `peer` closes it.
-        }
-    }
-
-    void pauseThenAccept(std::chrono::milliseconds pause) {
-        retry_.expires_after(pause);
-        retry_.async_wait([this](const error_code& waited) {
-            if (!waited) {
-                acceptNext();
-            }
-        });
-    }
-
-    static constexpr std::chrono::milliseconds kShortagePause{100};
-    static constexpr std::chrono::milliseconds kFullPause{10};
-
-    asio::io_context io_{1};
-    tcp::acceptor acceptor_;
-    asio::steady_timer retry_;
-    ConnectionThreads& threads_;
-    std::thread thread_;
+    int socket_ = -1;
 };
 
 std::size_t raiseOpenFileLimit() {
@@ -282,15 +201,15 @@ void HttpsListener::activate() {
     }
     try {
         tls_ = std::make_unique<asio::ssl::context>(buildTlsContext(tlsFiles_).release());
-        threads_ = std::make_unique<ConnectionThreads>(
-            ConnectionSettings{*tls_, handler_, deadlines_},
-            limits_ ? *limits_ : connectionLimitsFor(openFileLimit()));
+        std::vector<int> sockets;
         for (const Binding& binding : bindings_) {
-            acceptors_.push_back(std::make_unique<Acceptor>(binding, *threads_));
+            listening_.push_back(std::make_unique<ListeningSocket>(binding));
+            sockets.push_back(listening_.back()->nativeHandle());
         }
-        for (auto& acceptor : acceptors_) {
-            acceptor->run();
-        }
+        threads_ = std::make_unique<ConnectionThreads>(
+            ConnectionSettings{*tls_, handler_, deadlines_}, std::move(sockets),
+            limits_ ? *limits_ : connectionLimitsFor(openFileLimit()));
+        threads_->startAccepting();
     } catch (...) {
         deactivate();
         throw;
@@ -299,16 +218,14 @@ void HttpsListener::activate() {
 }
 
 void HttpsListener::deactivate() {
-    // Listening sockets first, so no new connection arrives while the open
-    // ones are shut down and their threads waited for.
-    for (auto& acceptor : acceptors_) {
-        acceptor->stop();
-    }
-    acceptors_.clear();
+    // Accepting stops first, so no new connection is taken while the open
+    // ones are shut down and their threads waited for; the listening sockets
+    // are closed once no thread can use them.
     if (threads_) {
         threads_->shutDown();
     }
     threads_.reset();
+    listening_.clear();
     tls_.reset();
     active_ = false;
 }

@@ -78,7 +78,7 @@ class HttpsListener {
     std::size_t connectionCount() const;
 
   private:
-    class Acceptor;
+    class ListeningSocket;
     void activate();
     void deactivate();
     void addDefaultBindings();
@@ -92,10 +92,11 @@ class HttpsListener {
     std::uint16_t defaultPort_ = 80;
     std::vector<Binding> bindings_;
 
-    // Built at activation, released at deactivation, in this order.
+    // Built at activation in this order, released at deactivation in the
+    // reverse one.
     std::unique_ptr<boost::asio::ssl::context> tls_;
+    std::vector<std::unique_ptr<ListeningSocket>> listening_;
     std::unique_ptr<ConnectionThreads> threads_;
-    std::vector<std::unique_ptr<Acceptor>> acceptors_;
 };
 
 }  // namespace velmora

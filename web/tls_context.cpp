@@ -93,6 +93,19 @@ void setCiphers(SSL_CTX* context) {
     }
 }
 
+// Choices within the suites above that spare work nobody uses: our order
+// decides among the suites a client offers, so AES-128-GCM wins where the
+// client can do it as well as the rest (a client that puts ChaCha20 first,
+// as those without AES instructions do, keeps it); and after a full TLS 1.3
+// handshake one session ticket is sent instead of the library's two, which
+// is as many as a client resuming its next connection needs.
+void preferCheaperWork(SSL_CTX* context) {
+    SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
+    if (SSL_CTX_set_num_tickets(context, 1) != 1) {
+        failWithLibraryError("EIdOSSLCreatingContextError", "Error creating SSL context.");
+    }
+}
+
 void setSessionIdContextAndClientCas(SSL_CTX* context, const TlsFiles& files) {
     // The four bytes of the integer 1, as they lie in memory.
     const std::uint32_t one = 1;
@@ -118,6 +131,7 @@ SslContextPtr buildTlsContext(const TlsFiles& files) {
     loadCertificate(context.get(), files);
     loadKey(context.get(), files);
     setCiphers(context.get());
+    preferCheaperWork(context.get());
     setSessionIdContextAndClientCas(context.get(), files);
     return context;
 }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -13,7 +15,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/web/tls_test_client.h"
+#include "web/connection_threads.h"
 #include "web/https_listener.h"
+#include "web/tls_context.h"
 
 namespace velmora {
 namespace {
@@ -306,15 +310,13 @@ TEST_F(ListenerTest, StopThenStartOnTheSamePortRightAfterTraffic) {
 TEST_F(ListenerTest, StopWithTwoHundredConnectionsOpenLeavesNoThreadBehind) {
     const std::size_t threadsBefore = test_support::processThreadCount();
     start();
-    // Waits until the listener has taken every connection so far; a burst
-    // faster than it accepts would overflow its queue of 15 and make the
-    // next connects wait for a retransmission.
-    auto waitForThreads = [&](std::size_t count) {
-        for (int attempt = 0; attempt < 1000 && listener->connectionThreadCount() < count;
-             ++attempt) {
+    // Waits until the listener has taken every connection so far, so that
+    // the burst never outgrows its listen queue.
+    auto waitForConnections = [&](std::size_t count) {
+        for (int attempt = 0; attempt < 1000 && listener->connectionCount() < count; ++attempt) {
             std::this_thread::sleep_for(1ms);
         }
-        return listener->connectionThreadCount();
+        return listener->connectionCount();
     };
     std::vector<int> idle;
     std::vector<int> midHandshake;
@@ -325,7 +327,7 @@ TEST_F(ListenerTest, StopWithTwoHundredConnectionsOpenLeavesNoThreadBehind) {
         ::send(partial, hello.data(), hello.size() / 2, MSG_NOSIGNAL);
         midHandshake.push_back(partial);
         if (i % 4 == 3) {
-            waitForThreads(2 * (i + 1));
+            waitForConnections(2 * (i + 1));
         }
     }
     std::vector<std::unique_ptr<TlsClient>> waitingToAsk;
@@ -333,8 +335,10 @@ TEST_F(ListenerTest, StopWithTwoHundredConnectionsOpenLeavesNoThreadBehind) {
         waitingToAsk.push_back(std::make_unique<TlsClient>(port));
         ASSERT_TRUE(waitingToAsk.back()->handshake());
     }
-    ASSERT_EQ(waitForThreads(205), 205u);
-    EXPECT_GE(test_support::processThreadCount(), threadsBefore + 205);
+    ASSERT_EQ(waitForConnections(205), 205u);
+    // One thread for each connection, and the one waiting for the next.
+    EXPECT_GE(listener->connectionThreadCount(), 206u);
+    EXPECT_GE(test_support::processThreadCount(), threadsBefore + 206);
 
     stop();
     EXPECT_EQ(listener->connectionThreadCount(), 0u);
@@ -354,9 +358,62 @@ TEST_F(ListenerTest, FinishedThreadsServeTheNextConnections) {
         EXPECT_EQ(askOne(kGet).status, 200);
     }
     // Requests one after another never need more than the thread that
-    // served the first (the client sees the answer before that thread is
-    // free again, so allow for one more).
-    EXPECT_LE(listener->connectionThreadCount(), 2u);
+    // served the first and the one that accepts meanwhile (the client sees
+    // the answer before that thread is free again, so allow for one more).
+    EXPECT_LE(listener->connectionThreadCount(), 3u);
+}
+
+// A bound, listening, non-blocking IPv4 loopback socket, as the listener
+// hands its own to the connection threads.
+int listeningSocketOn(std::uint16_t port) {
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listening < 0 ||
+        ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening, 64) != 0) {
+        throw std::runtime_error("cannot listen on port " + std::to_string(port));
+    }
+    return listening;
+}
+
+TEST_F(ListenerTest, IdleThreadsWindDownToTheOneThatAcceptsWhichStillServes) {
+    const int listening = listeningSocketOn(port);
+    boost::asio::ssl::context tls(
+        buildTlsContext({home / kCertificateFileName, home / kPrivateKeyFileName}).release());
+    ConnectionThreads threads(ConnectionSettings{tls, handler, {}}, {listening}, {64, 64}, 300ms);
+    threads.startAccepting();
+
+    // Five requests held in the web module at once: a thread serves each,
+    // and one more waits for the next connection.
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(5, 0);
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        clients.emplace_back([&, i] {
+            const auto answers = ask("GET /hold HTTP/1.1\r\nHost: bascula\r\n\r\n");
+            statuses[i] = answers.size() == 1 ? answers[0].status : -1;
+        });
+    }
+    waitForHeldRequests(5);
+    EXPECT_EQ(threads.connectionCount(), 5u);
+    EXPECT_EQ(threads.threadCount(), 6u);
+    releaseHeldRequests();
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(statuses, std::vector<int>(5, 200));
+
+    // Past their idle lifetime only the accepting thread is left, and it
+    // still takes and serves the next connection.
+    EXPECT_TRUE(eventually([&] { return threads.threadCount() == 1; }));
+    EXPECT_EQ(threads.connectionCount(), 0u);
+    EXPECT_EQ(askOne(kGet).status, 200);
+
+    threads.shutDown();
+    EXPECT_EQ(threads.threadCount(), 0u);
+    ::close(listening);
 }
 
 // --- Connections ----------------------------------------------------------
@@ -638,6 +695,31 @@ TEST_F(ListenerTest, ServesTls12And13AndResumesSessions) {
         EXPECT_TRUE(second.sessionReused()) << c.expectedProtocol;
         second.write(kGet);
         EXPECT_EQ(parseAnswers(second.readToEnd()).size(), 1u);
+    }
+}
+
+TEST_F(ListenerTest, OurOrderPicksAes128UnlessTheClientPutsChaChaFirst) {
+    start();
+    struct Case {
+        int version;
+        const char* offer;
+        const char* expected;
+    };
+    for (const auto& c : {
+             Case{TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256",
+                  "TLS_AES_128_GCM_SHA256"},
+             Case{TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
+                  "TLS_CHACHA20_POLY1305_SHA256"},
+             Case{TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+                  "ECDHE-RSA-AES128-GCM-SHA256"},
+         }) {
+        TlsClientOptions options;
+        options.minVersion = c.version;
+        options.maxVersion = c.version;
+        (c.version == TLS1_3_VERSION ? options.cipherSuites : options.cipherList) = c.offer;
+        TlsClient client(port, options);
+        ASSERT_TRUE(client.handshake()) << client.error();
+        EXPECT_EQ(client.cipher(), c.expected) << c.offer;
     }
 }
 

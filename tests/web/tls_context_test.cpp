@@ -57,6 +57,9 @@ TEST_F(TlsContextTest, OffersOnlyTls12And13WithForwardSecretAeadSuites) {
     }
     EXPECT_EQ(tls12, 6);
 
+    // One resumable session per full handshake, not the library's two.
+    EXPECT_EQ(SSL_CTX_get_num_tickets(context.get()), 1u);
+
     STACK_OF(X509_NAME)* clientCas = SSL_CTX_get_client_CA_list(context.get());
     EXPECT_EQ(sk_X509_NAME_num(clientCas), 1);
 }
