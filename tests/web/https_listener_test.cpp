@@ -567,8 +567,9 @@ std::string largeBody() {
 }
 
 TEST_F(ListenerTest, ClientsThatStopReadingHoldNeitherThePoolNorOthersNorStop) {
-    const std::string big = largeBody();
-    behaviour = [&big](WebRequest& request, WebResponse& response) {
+    // The body lives in the behaviour, which the fixture keeps until the
+    // listener has stopped, even when an assertion ends the test early.
+    behaviour = [big = largeBody()](WebRequest& request, WebResponse& response) {
         response.body = request.path == "/big" ? big : "hola";
         return true;
     };
@@ -604,7 +605,7 @@ TEST_F(ListenerTest, ClientsThatStopReadingHoldNeitherThePoolNorOthersNorStop) {
 
 TEST_F(ListenerTest, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
     const std::string big = largeBody();
-    behaviour = [&big](WebRequest&, WebResponse& response) {
+    behaviour = [big](WebRequest&, WebResponse& response) {
         response.body = big;
         return true;
     };
