@@ -145,11 +145,13 @@ class StreamListenerTest : public ::testing::Test {
         return client;
     }
 
-    // A scale that never stops changing.
-    void startWriter() {
-        writer = std::thread([this] {
+    // A scale that never stops changing. A long unit text makes every event
+    // big, so that a client that does not read fills the socket's buffers
+    // soon.
+    void startWriter(std::size_t unitLength = 2) {
+        writer = std::thread([this, unit = std::string(unitLength, 'k')] {
             for (int i = 0; !stopping; ++i) {
-                reading.record({std::to_string(i), "kg", WeighingMode::Gross,
+                reading.record({std::to_string(i), unit, WeighingMode::Gross,
                                 i % 2 ? WeighingStatus::Stable : WeighingStatus::InMotion});
                 std::this_thread::sleep_for(1ms);
             }
@@ -189,8 +191,8 @@ TEST_F(StreamListenerTest, ASubscriberThatStopsReadingIsDroppedAtTheWriteDeadlin
     slowReader.receiveBuffer = 4096;
     auto client = subscribe(slowReader);
     ASSERT_TRUE(eventually([&] { return reading.subscriberCount() == 1; }));
-    startWriter();
-    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 0; }));
+    startWriter(16 * 1024);
+    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 0; }, 30s));
     EXPECT_EQ(reading.subscriberCount(), 0u);
 }
 
