@@ -328,8 +328,9 @@ void TFormBascula::ButtonStartClick() {
 void TFormBascula::ButtonStopClick() {
     if (FServer) {
         TerminateThreads();
-        // Waiting calls and event streams hold no socket wait that the
-        // listener's stop would end: they are ended here.
+        // Calls waiting for a stable weight wait on the reading, not on
+        // their socket, so the listener's stop would not reach them; event
+        // streams end here as well as by their sockets.
         reading_.closeWaits();
         FServer->setActive(false);
         FServer->clearBindings();
