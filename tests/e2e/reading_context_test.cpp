@@ -184,6 +184,20 @@ TEST(ReadingContext, DamePesoAndDameLecturaAgreeOnTheNetWeight) {
     EXPECT_EQ(lectura["unidad"], "kg");
 }
 
+TEST(ReadingContext, TheClassIsInTheClientProxyAfterTServerMethods1) {
+    ScaleProgram program(kAnd);
+    const HttpAnswer proxy = program.get("/js/serverfunctions.js");
+    ASSERT_EQ(proxy.status, 200);
+    // Listed after the specified class, with both of its methods.
+    const auto served = proxy.body.find("\"TServerMethods1\": [\"DamePeso\"");
+    const auto ours =
+        proxy.body.find("\"TLecturaBascula\": [\"DameLectura\", \"EsperaPesoEstable\"]");
+    ASSERT_NE(served, std::string::npos) << proxy.body;
+    ASSERT_NE(ours, std::string::npos) << proxy.body;
+    EXPECT_LT(served, ours);
+    EXPECT_NE(proxy.body.find("function TLecturaBascula(connectionInfo)"), std::string::npos);
+}
+
 TEST(ReadingContext, AgeGrowsWhenFramesStopAndTheLinkShowsClosedWhenTheScaleGoes) {
     ScaleProgram program(kAnd, "400");
     const Json fresh = program.weigh(andFrame("ST", "+0000020"));
