@@ -128,6 +128,7 @@ describe("start page", () => {
             const stale = await startPageState(page);
             assert.equal(stale.status, "Lectura vencida");
             assert.equal(stale.weight, "1260");
+            assert.match(stale.detail, /^Sin lecturas nuevas desde las \d\d:\d\d:\d\d\.$/);
             // No polling meanwhile: the weight came through the stream alone.
             assert.ok(!tab.watch.requests.some((r) => r.url().includes("/datasnap/")),
                       "the page polled although it had the stream");
