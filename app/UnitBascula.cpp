@@ -6,9 +6,11 @@
 #include <QHBoxLayout>
 #include <QPalette>
 #include <charconv>
+#include <chrono>
 #include <type_traits>
 
 #include "app/idle_event.h"
+#include "common/error.h"
 #include "common/generales.h"
 #include "scale/scale_formats.h"
 #include "service/session_registry.h"
@@ -22,6 +24,9 @@ namespace {
 // cut, which keeps "Puerto Bascula" clear of the field beside it.
 constexpr const char* kFontFamily = "DejaVu Sans";
 constexpr const char* kSmallFontFamily = "DejaVu Sans Condensed";
+
+// Milliseconds after which a reading no longer counts as current.
+constexpr const char* kVigenciaLecturaKey = "Vigencia Lectura";
 
 QFont pixelFont(int pixels, bool bold, const char* family = kFontFamily) {
     QFont font(family);
@@ -96,7 +101,11 @@ TFormBascula::TFormBascula(ErrorReporter& errorReport, std::filesystem::path ins
     Timer1->start();
 }
 
-TFormBascula::~TFormBascula() = default;
+TFormBascula::~TFormBascula() {
+    // Calls waiting for a reading and event streams end now, so the listener
+    // that goes with the window stops without waiting for them.
+    reading_.closeWaits();
+}
 
 // Every control is a child of the window, which owns and frees it.
 void TFormBascula::createControls() {
@@ -231,6 +240,7 @@ void TFormBascula::handle(const std::function<void()>& handler) {
 void TFormBascula::FormCreate() {
     handle([this] {
         reportingErrors([this] {
+            leeVigenciaLectura();
             LeeConfiguracion();
             const bool maintenance = LeeDatoRegestry("Mantenimiento") == "T";
             Edit1->setVisible(maintenance);
@@ -256,6 +266,22 @@ void TFormBascula::FormCreate() {
             LeeDatosCOM();
         });
     });
+}
+
+// How old a reading may be and still count as current, in milliseconds. A
+// missing or unusable value leaves the default: start-up goes on whatever
+// this value holds.
+void TFormBascula::leeVigenciaLectura() {
+    constexpr int kLongest = 3600000;
+    std::string text;
+    try {
+        text = LeeDatoRegestry(kVigenciaLecturaKey);
+    } catch (const Error&) {
+        text.clear();
+    }
+    const int limit = wholeNumberOr(text, 0);
+    reading_.setStaleAfter(limit > 0 && limit <= kLongest ? std::chrono::milliseconds(limit)
+                                                          : WeightReading::kDefaultStaleAfter);
 }
 
 void TFormBascula::LeeConfiguracion() {
@@ -294,6 +320,7 @@ void TFormBascula::Timer1Timer() {
 // nothing.
 void TFormBascula::ButtonStartClick() {
     if (FServer) {
+        reading_.openWaits();
         FServer->StartServer(listeningPort());
     }
 }
@@ -301,6 +328,10 @@ void TFormBascula::ButtonStartClick() {
 void TFormBascula::ButtonStopClick() {
     if (FServer) {
         TerminateThreads();
+        // Calls waiting for a stable weight wait on the reading, not on
+        // their socket, so the listener's stop would not reach them; event
+        // streams end here as well as by their sockets.
+        reading_.closeWaits();
         FServer->setActive(false);
         FServer->clearBindings();
     }

@@ -119,6 +119,7 @@ class TFormBascula : public QWidget, public ScaleWindow {
     void setTabOrder();
     void connectEvents();
     void LeeConfiguracion();
+    void leeVigenciaLectura();
     void loadSettingsIntoControls();
     void LeeDatosCOM();
     void TerminateThreads();

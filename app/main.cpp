@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     // instances of. What the instances share lives here, for the whole run.
     const ServerMethodRegistry methods = makeServerMethodRegistry(reading);
     const RestDispatcher rest(methods, processSessionRegistry());
-    const WebModuleSettings webModule{installDir, executable, rest, methods};
+    const WebModuleSettings webModule{installDir, executable, rest, methods, &reading};
     webRequestHandler().setWebModuleClass(
         [&webModule] { return std::make_unique<TWebModule1>(webModule); });
     // The handler outlives main; its pooled instances must not outlive what

@@ -1,23 +1,99 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
-// The three texts a connection thread may read, copied together.
+// Gross or net, as the scale's frame said; unknown for formats that do not say.
+enum class WeighingMode { Unknown, Gross, Net };
+
+// What the scale's frame said about the weight. Formats that send no status
+// leave it unknown: a reading is never taken for stable on a guess.
+enum class WeighingStatus { Unknown, Stable, InMotion, Overload, BelowZero };
+
+using ReadingClock = std::chrono::steady_clock;
+
+// Everything a connection thread may read, copied together.
 struct ReadingSnapshot {
     std::string peso;      // strPeso: the weight text as displayed
     std::string unidades;  // strUnidades: the unit text
     std::string tara;      // the tare text
+
+    WeighingMode modo = WeighingMode::Unknown;
+    WeighingStatus estado = WeighingStatus::Unknown;
+    // Readings recorded since the program started; 0 before the first.
+    std::uint64_t frames = 0;
+    // When the last reading was recorded; nothing before the first.
+    std::optional<ReadingClock::time_point> arrivedAt;
+    // Whether the serial link is open now.
+    bool linkOpen = false;
+};
+
+// What one frame (or one simulated step) gives the shared reading. A field
+// left empty keeps what the reading holds.
+struct ReadingUpdate {
+    std::optional<std::string> peso;
+    std::optional<std::string> unidades;
+    std::optional<WeighingMode> modo;
+    std::optional<WeighingStatus> estado;
+};
+
+class WeightReading;
+
+// One subscriber to changes of the reading: its descriptor becomes readable
+// after every change, so a connection can wait for a change and for its own
+// socket in one poll(). Dropping it ends the subscription.
+class ReadingSubscription {
+  public:
+    // Only the reading makes subscriptions.
+    class Key {
+        friend class WeightReading;
+        Key() = default;
+    };
+    ReadingSubscription(Key, WeightReading& owner, int descriptor)
+        : owner_(owner), descriptor_(descriptor) {}
+    ~ReadingSubscription();
+    ReadingSubscription(const ReadingSubscription&) = delete;
+    ReadingSubscription& operator=(const ReadingSubscription&) = delete;
+
+    int descriptor() const { return descriptor_; }
+    // Empties the descriptor, so that it waits again for the next change.
+    void drain() const;
+
+  private:
+    WeightReading& owner_;
+    const int descriptor_;
 };
 
 // The weight reading the main window keeps. The window thread writes it (the
-// decoders, the test simulation, the tare command); connection threads read
-// the weight, the unit and the tare only through snapshot(), so a weight is
-// never combined with the tare of another moment.
+// decoders, the test simulation, the tare command, the serial link's opening
+// and closing); connection threads read it only through snapshot(), so a
+// weight is never combined with the tare or the status of another moment.
+//
+// Readers that wait for a change (a call waiting for a stable weight, an
+// event stream) never wait on the reading lock: changes are announced through
+// a lock of their own, and waits can be ended all at once when the listener
+// stops.
 class WeightReading {
   public:
+    static constexpr std::size_t kMaxSubscribers = 64;
+    static constexpr std::chrono::milliseconds kDefaultStaleAfter{5000};
+
+    WeightReading() = default;
+    WeightReading(const WeightReading&) = delete;
+    WeightReading& operator=(const WeightReading&) = delete;
+
     // Window thread only: what the last frame said beside the weight and
     // unit, stored from each reading.
     std::string strDatos;
@@ -30,19 +106,76 @@ class WeightReading {
     void setUnidades(std::string value);
     void setTara(std::string value);
 
+    // One reading from the scale (or the simulation): its fields, its
+    // arrival time and the frame count change under one hold of the lock.
+    void record(const ReadingUpdate& update);
+    // The serial link opened or closed.
+    void setLinkOpen(bool open);
+
     // Reads for the window thread, which is the only writer.
     std::string peso() const;
     std::string unidades() const;
     std::string tara() const;
 
-    // Any thread: copies the three shared texts under one hold of the lock.
+    // Any thread: copies the shared fields under one hold of the lock.
     ReadingSnapshot snapshot() const;
 
+    // How old a reading may be and still count as current.
+    void setStaleAfter(std::chrono::milliseconds limit) { staleAfterMs_ = limit.count(); }
+    std::chrono::milliseconds staleAfter() const {
+        return std::chrono::milliseconds(staleAfterMs_.load());
+    }
+
+    // Counts every change of the shared fields.
+    std::uint64_t changeCount() const;
+    // Waits until the change count differs from `seen`, `until` passes or
+    // waits are closed; true only for a change.
+    bool waitForChange(std::uint64_t seen, ReadingClock::time_point until) const;
+
+    // A new subscriber, or null when kMaxSubscribers are subscribed already
+    // or waits are closed. Throws Error("EOSError", ...) when the system
+    // gives no descriptor.
+    std::unique_ptr<ReadingSubscription> subscribe();
+    std::size_t subscriberCount() const;
+
+    // Closing ends every wait at once and refuses new ones until opened
+    // again; subscribers' descriptors turn readable and waitsClosed() says
+    // why. Waits start open.
+    void closeWaits();
+    void openWaits();
+    bool waitsClosed() const;
+
   private:
+    friend class ReadingSubscription;
+    void announceChange();
+    void unsubscribe(int descriptor);
+
     mutable std::mutex lock_;
     std::string strPeso_;
     std::string strUnidades_;
     std::string tara_;
+    WeighingMode modo_ = WeighingMode::Unknown;
+    WeighingStatus estado_ = WeighingStatus::Unknown;
+    std::uint64_t frames_ = 0;
+    std::optional<ReadingClock::time_point> arrivedAt_;
+    bool linkOpen_ = false;
+
+    std::atomic<std::int64_t> staleAfterMs_{kDefaultStaleAfter.count()};
+
+    // Guards what follows; never taken together with lock_.
+    mutable std::mutex changeLock_;
+    mutable std::condition_variable changed_;
+    std::uint64_t changes_ = 0;
+    bool waitsClosed_ = false;
+    std::vector<int> subscribers_;
 };
+
+// The age of a snapshot's reading at `now`; nothing before the first reading.
+std::optional<std::chrono::milliseconds> readingAge(const ReadingSnapshot& snapshot,
+                                                    ReadingClock::time_point now);
+
+// Whether the snapshot's reading is no older than `staleAfter` at `now`.
+bool readingIsFresh(const ReadingSnapshot& snapshot, std::chrono::milliseconds staleAfter,
+                    ReadingClock::time_point now);
 
 }  // namespace velmora

@@ -58,6 +58,8 @@ TComPort::TComPort() : serial_(std::make_unique<QSerialPort>()) {
 }
 
 TComPort::~TComPort() {
+    // Whoever listens may be gone already; nobody needs to hear of this close.
+    onConnectedChange_ = nullptr;
     Close();
 }
 
@@ -102,6 +104,7 @@ void TComPort::Open() {
         throw;
     }
     connected_ = true;
+    tellConnected();
 }
 
 void TComPort::Close() {
@@ -113,6 +116,13 @@ void TComPort::Close() {
     // does not matter.
     serial_->clear(QSerialPort::AllDirections);
     serial_->close();
+    tellConnected();
+}
+
+void TComPort::tellConnected() {
+    if (onConnectedChange_) {
+        onConnectedChange_(connected_);
+    }
 }
 
 void TComPort::WriteStr(const std::string& text) {

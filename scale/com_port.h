@@ -77,8 +77,15 @@ class TComPort {
         onDeviceLost_ = std::move(handler);
     }
 
+    // Told true after every successful Open and false after every Close of
+    // an open port, the lost-device close included.
+    void setOnConnectedChange(std::function<void(bool connected)> handler) {
+        onConnectedChange_ = std::move(handler);
+    }
+
   private:
     void applyLineSettings();
+    void tellConnected();
     void holdModemLinesInactive();
     Error openFailure(const std::string& path) const;
     void receiveWaitingBytes();
@@ -94,6 +101,7 @@ class TComPort {
     std::unique_ptr<QSerialPort> serial_;
     std::function<void(std::string_view)> onReceive_;
     std::function<void(const Error&)> onDeviceLost_;
+    std::function<void(bool)> onConnectedChange_;
 };
 
 }  // namespace velmora

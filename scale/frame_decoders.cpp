@@ -56,8 +56,16 @@ void showSignedWeight(ScaleReading& reading, std::string_view packet, std::size_
         showWeight(reading, cut(packet, signAt + 1, digits));
     } else {
         reading.status = shown("BASCULA BAJO CERO", kRed);
+        reading.weighingStatus = WeighingStatus::BelowZero;
         showWeight(reading, cut(packet, signAt, digits + 1));
     }
+}
+
+WeighingMode grossOrNet(std::string_view field, std::string_view gross, std::string_view net) {
+    if (field == gross) {
+        return WeighingMode::Gross;
+    }
+    return field == net ? WeighingMode::Net : WeighingMode::Unknown;
 }
 
 void showUnit(ScaleReading& reading, std::string_view bytes) {
@@ -106,6 +114,9 @@ ScaleReading decodeFreeForm(std::string_view packet, const std::string& unitBefo
 
     reading.peso = datos.empty() ? "0.0" : datos;
     reading.display = reading.peso;
+    // Free-form frames carry neither a mode nor a status.
+    reading.weighingMode = WeighingMode::Unknown;
+    reading.weighingStatus = WeighingStatus::Unknown;
     return reading;
 }
 
@@ -142,6 +153,7 @@ ScaleReading ComDataCondecPacket(std::string_view packet) {
 
     const std::string_view mode = cut(packet, 11, 1);
     reading.modo = latin1ToUtf8(mode);
+    reading.weighingMode = grossOrNet(mode, "G", "N");
     if (mode == "G") {
         reading.grossNet = captionOnly("BRUTO");
     } else if (mode == "N") {
@@ -150,14 +162,20 @@ ScaleReading ComDataCondecPacket(std::string_view packet) {
 
     const std::string_view status = cut(packet, 12, 1);
     reading.estado = latin1ToUtf8(status);
+    // An invalid weight ("I") or an unknown letter is no status we can vouch for.
+    reading.weighingStatus = WeighingStatus::Unknown;
     if (status == " ") {
         reading.status = shown("BASCULA ESTABLE", kStableGreenCondec);
+        reading.weighingStatus = WeighingStatus::Stable;
     } else if (status == "M") {
         reading.status = shown("BASCULA EN MOVIMIENTO", kYellow);
+        reading.weighingStatus = WeighingStatus::InMotion;
     } else if (status == "O") {
         reading.status = shown("BASCULA SOBRECARGADA", kRed);
+        reading.weighingStatus = WeighingStatus::Overload;
     } else if (status == "U") {
         reading.status = shown("BASCULA BAJO CERO", kRed);
+        reading.weighingStatus = WeighingStatus::BelowZero;
     } else if (status == "I") {
         reading.status = shown("PESO NO VALIDO", kRed);
     }
@@ -169,17 +187,23 @@ ScaleReading ComDataANDPacket(std::string_view packet) {
 
     const std::string_view status = cut(packet, 1, 2);
     reading.estado = latin1ToUtf8(status);
+    reading.weighingStatus = WeighingStatus::Unknown;
     if (status == "OL") {
         reading.status = shown("BASCULA EN SOBRECARGA", kRed);
+        reading.weighingStatus = WeighingStatus::Overload;
     }
     if (status == "ST") {
         reading.status = shown("BASCULA ESTABLE", kStableGreen);
+        reading.weighingStatus = WeighingStatus::Stable;
     }
     if (status == "US") {
         reading.status = shown("BASCULA EN MOVIMIENTO", kYellow);
+        reading.weighingStatus = WeighingStatus::InMotion;
     }
 
-    reading.modo = latin1ToUtf8(cut(packet, 4, 2));
+    const std::string_view mode = cut(packet, 4, 2);
+    reading.modo = latin1ToUtf8(mode);
+    reading.weighingMode = grossOrNet(mode, "GS", "NT");
     // Below zero outranks whatever the status field said.
     showSignedWeight(reading, packet, 7, 7);
 
@@ -192,6 +216,9 @@ ScaleReading ComDataWTPacket(std::string_view packet) {
 
     const std::string_view mode = cut(packet, 2, 1);
     reading.modo = latin1ToUtf8(mode);
+    reading.weighingMode = grossOrNet(mode, "G", "N");
+    // The format sends no status: only a minus sign tells something.
+    reading.weighingStatus = WeighingStatus::Unknown;
     if (mode == "G") {
         reading.grossNet = captionOnly("Bruto");
     }
@@ -218,6 +245,7 @@ ScaleReading ComDataOhausPacket(std::string_view packet) {
 
     const std::string_view mode = cut(packet, 14, 1);
     reading.modo = latin1ToUtf8(mode);
+    reading.weighingMode = grossOrNet(mode, "G", "N");
     // Lime whatever the mode; the caption only for gross or net.
     reading.grossNet.paint = Paint::Colour;
     reading.grossNet.colour = kLime;
@@ -230,14 +258,18 @@ ScaleReading ComDataOhausPacket(std::string_view packet) {
 
     const std::string_view status = cut(packet, 15, 1);
     reading.estado = latin1ToUtf8(status);
+    reading.weighingStatus = WeighingStatus::Unknown;
     if (status == "O") {
         reading.status = shown("BASCULA EN SOBRECARGA", kRed);
+        reading.weighingStatus = WeighingStatus::Overload;
     }
     if (status == " ") {
         reading.status = shown("BASCULA ESTABLE", kStableGreen);
+        reading.weighingStatus = WeighingStatus::Stable;
     }
     if (status == "M") {
         reading.status = shown("BASCULA EN MOVIMIENTO", kYellow);
+        reading.weighingStatus = WeighingStatus::InMotion;
     }
     if (status == "I") {
         reading.status = shown("PESO INVALIDO", kRed);

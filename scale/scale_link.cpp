@@ -13,6 +13,8 @@ ScaleLink::ScaleLink(ScaleWindow& window) : framers(window, &ComPort1, &ComPort2
     ComPort1.setOnReceive(
         [this](std::string_view bytes) { framers.feedAttached(&ComPort1, bytes); });
     ComPort1.setOnDeviceLost([this](const Error& error) { reportLostDevice(error); });
+    ComPort1.setOnConnectedChange(
+        [&shared = window_.reading()](bool open) { shared.setLinkOpen(open); });
 }
 
 void ScaleLink::LeeDatosCOM() {
@@ -136,6 +138,8 @@ void ScaleLink::simulateTestWeight() {
         step.unidades = "Kg";
         step.unitCaption = "Kg";
         step.peso = formatGeneral(x, separator);
+        step.weighingMode = WeighingMode::Unknown;
+        step.weighingStatus = WeighingStatus::Unknown;
         if (!step.peso->empty()) {
             step.display = step.peso;
         }

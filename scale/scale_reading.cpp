@@ -6,11 +6,8 @@ void ScaleReading::storeIn(WeightReading& reading) const {
     if (datos) {
         reading.strDatos = *datos;
     }
-    if (peso) {
-        reading.setPeso(*peso);
-    }
-    if (unidades) {
-        reading.setUnidades(*unidades);
+    if (peso || unidades || weighingMode || weighingStatus) {
+        reading.record({peso, unidades, weighingMode, weighingStatus});
     }
     if (modo) {
         reading.strModo = *modo;

@@ -51,6 +51,12 @@ struct ScaleReading {
     std::optional<std::string> estado;    // strEstado: stable, motion, overload...
     std::optional<std::string> signo;     // strSigno
 
+    // What the frame's mode and status fields mean, for readers other than
+    // the window. A reading that carries a weight sets both; a format without
+    // the field says unknown.
+    std::optional<WeighingMode> weighingMode;
+    std::optional<WeighingStatus> weighingStatus;
+
     // What the window shows, drawn in this order: the trace lines, the two
     // status bar panels, the gross/net label, the status label, the weight
     // display and the unit label.
@@ -62,8 +68,8 @@ struct ScaleReading {
     std::optional<std::string> display;      // lblDisplay: the weight shown
     std::optional<std::string> unitCaption;  // Label4
 
-    // Stores the reading's fields in `reading`; the shared texts each under
-    // its lock, as the decoders always have.
+    // Stores the reading's fields in `reading`: the shared ones, with the
+    // arrival time and the frame count, under one hold of its lock.
     void storeIn(WeightReading& reading) const;
 };
 

@@ -44,6 +44,11 @@ struct MethodDescription {
     std::vector<ParameterDescription> parameters;
     std::optional<ValueType> resultType;  // nothing: the method returns nothing
     MethodInvoker invoke;
+    // The call may wait a long time for something outside the server (a
+    // stable weight). Its invoker then reaches nothing but what the
+    // description's owner keeps for the whole run, so whoever serves the
+    // call may give back what it holds for one request before running it.
+    bool mayWait = false;
 
     // How many values the caller may supply: the in and in-out parameters.
     std::size_t inputCount() const;

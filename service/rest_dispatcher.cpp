@@ -185,6 +185,16 @@ std::string resultCacheBody(const std::vector<Value>& values, ResultCache& cache
     return resultCacheEnvelope(entries, item, kCommand);
 }
 
+// The method name a call's first two segments form with the verb's prefix.
+std::string calledName(const std::vector<std::string>& segments, Verb verb) {
+    const auto& className = segments[0];
+    const auto& methodSegment = segments[1];
+    return className + "." +
+           std::string(takesVerbPrefix(className, methodSegment) ? prefixOf(verb)
+                                                                 : std::string_view()) +
+           methodSegment;
+}
+
 // One REST request, from the verb to the answer.
 class RestCall {
   public:
@@ -264,13 +274,7 @@ class RestCall {
         if (segments.size() < 2 || segments[0].empty() || segments[1].empty()) {
             throw Error("EInvalidRequest", std::string(kInvalidFormat));
         }
-        const auto& className = segments[0];
-        const auto& methodSegment = segments[1];
-        std::string fullName =
-            className + "." +
-            std::string(takesVerbPrefix(className, methodSegment) ? prefixOf(verb_)
-                                                                  : std::string_view()) +
-            methodSegment;
+        std::string fullName = calledName(segments, verb_);
         const auto entry = findMethod(fullName);
         const std::vector<std::string> arguments(segments.begin() + 2, segments.end());
         auto inputs = bindArguments(
@@ -368,6 +372,28 @@ RestResponse answerCacheRequest(const RestRequest& request, std::string_view pat
 
 RestDispatcher::RestDispatcher(const ServerMethodRegistry& methods, SessionRegistry& sessions)
     : methods_(methods), sessions_(sessions) {}
+
+bool RestDispatcher::callMayWait(const RestRequest& request) const {
+    try {
+        const DatasnapTarget target = classifyTarget(request.rawPath);
+        if (target.service != DatasnapTarget::Service::Rest) {
+            return false;
+        }
+        const auto segments = splitCallSegments(target.afterProtocol);
+        if (segments.size() < 2 || segments[0].empty() || segments[1].empty()) {
+            return false;
+        }
+        const std::string fullName = calledName(segments, verbOf(request.method));
+        if (const auto entry = methods_.find(fullName)) {
+            return entry->method.mayWait;
+        }
+        const auto unquoted = methods_.find(unquoteIdentifiers(fullName));
+        return unquoted && unquoted->method.mayWait;
+    } catch (...) {
+        // A target that cannot be read is answered by handle(), at once.
+        return false;
+    }
+}
 
 RestResponse RestDispatcher::handle(const RestRequest& request) const {
     try {

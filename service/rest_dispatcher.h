@@ -54,6 +54,11 @@ class RestDispatcher {
 
     RestResponse handle(const RestRequest& request) const;
 
+    // Whether the request calls a method that may wait (see
+    // MethodDescription::mayWait). Its answer may then be made with handle()
+    // after the caller has given back what it holds for the request.
+    bool callMayWait(const RestRequest& request) const;
+
   private:
     const ServerMethodRegistry& methods_;
     SessionRegistry& sessions_;

@@ -4,12 +4,14 @@
 
 #include "service/ServerMethodsUnit1.h"
 #include "service/builtin_classes.h"
+#include "service/lectura_bascula.h"
 
 namespace velmora {
 
 ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading) {
     ServerMethodRegistry registry;
     registry.add(describeTServerMethods1(reading));
+    registry.add(describeTLecturaBascula(reading));
     // The built-in classes describe every class the registry holds,
     // themselves and any registered after them included.
     registry.add(describeDSAdmin(registry.signatures()));

@@ -6,8 +6,8 @@
 namespace velmora {
 
 // The server method registry that the REST method server of every web module
-// instance builds when it starts: TServerMethods1 over `reading`, which must
-// outlive the registry, then the built-in classes DSAdmin and DSMetadata.
+// instance builds when it starts: TServerMethods1 and TLecturaBascula over
+// `reading`, which must outlive the registry, then the built-in classes DSAdmin and DSMetadata.
 ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading);
 
 }  // namespace velmora

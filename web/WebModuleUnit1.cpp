@@ -6,6 +6,7 @@
 #include "common/event_log.h"
 #include "web/path_mask.h"
 #include "web/proxy_generator.h"
+#include "web/reading_events.h"
 
 namespace velmora {
 namespace {
@@ -14,6 +15,7 @@ constexpr const char* kReverseStringTemplate = "templates/reversestring.html";
 constexpr const char* kServerFunctionInvokerTemplate = "templates/serverfunctioninvoker.html";
 constexpr const char* kRestPathMask = "/datasnap*";
 constexpr const char* kServedClassName = "TServerMethods1";
+constexpr const char* kReadingEventsPath = "/eventos/lectura";
 
 const std::vector<WebFileExtension>& fileExtensions() {
     static const std::vector<WebFileExtension> table = {
@@ -94,6 +96,7 @@ RestRequest restRequestFrom(const WebRequest& request) {
 TWebModule1::TWebModule1(const WebModuleSettings& settings)
     : rest_(settings.rest),
       methods_(settings.methods),
+      reading_(settings.reading),
       executable_(settings.executable),
       ServerFunctionInvoker(
           (settings.installDir / kServerFunctionInvokerTemplate).lexically_normal()),
@@ -140,6 +143,10 @@ bool TWebModule1::routeRequest(const WebRequest& request, WebResponse& response)
     }
     if (matchesMask(kRestPathMask, request.path)) {
         dispatchToRest(request, response);
+        return true;
+    }
+    if (reading_ != nullptr && request.path == kReadingEventsPath) {
+        answerReadingEvents(request, response);
         return true;
     }
     const auto beforeDispatch = [this](const std::filesystem::path& fullFileName) {
@@ -252,7 +259,42 @@ void TWebModule1::WebFileDispatcher1BeforeDispatch(const std::filesystem::path& 
 }
 
 void TWebModule1::dispatchToRest(const WebRequest& request, WebResponse& response) const {
-    RestResponse answer = rest_.handle(restRequestFrom(request));
+    RestRequest call = restRequestFrom(request);
+    if (rest_.callMayWait(call)) {
+        // The dispatcher lives for the whole run, so the call can be made
+        // once this instance is back in the pool: waiting clients never hold
+        // the pool's slots.
+        response.finishAfterRelease = [&rest = rest_, call = std::move(call)](WebResponse& late) {
+            fillFromRest(rest.handle(call), late);
+        };
+        return;
+    }
+    fillFromRest(rest_.handle(call), response);
+}
+
+// The stream is written by the connection once this instance is back in the
+// pool, so subscribers hold connections but no slot of the pool; their
+// number has a bound of its own.
+void TWebModule1::answerReadingEvents(const WebRequest& request, WebResponse& response) const {
+    if (request.method != "GET" && request.method != "HEAD") {
+        response.statusCode = 405;
+        response.customHeaders.set("Allow", "GET, HEAD");
+        return;
+    }
+    auto events = ReadingEventStream::open(*reading_);
+    if (!events) {
+        response.statusCode = 503;
+        response.customHeaders.set("Retry-After", "5");
+        response.contentType = "text/plain; charset=UTF-8";
+        response.body = "Too many subscribers to the reading's events, or the server is stopping";
+        return;
+    }
+    response.contentType = "text/event-stream; charset=UTF-8";
+    response.customHeaders.set("Cache-Control", "no-cache");
+    response.stream = std::move(events);
+}
+
+void TWebModule1::fillFromRest(RestResponse answer, WebResponse& response) {
     response.statusCode = answer.statusCode;
     response.reason = std::move(answer.reason);
     response.contentType = std::move(answer.contentType);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/weight_reading.h"
 #include "service/method_description.h"
 #include "service/rest_dispatcher.h"
 #include "web/page_producer.h"
@@ -23,15 +24,18 @@ struct WebModuleSettings {
     const RestDispatcher& rest;
     // The REST methods the client proxy is written for.
     const ServerMethodRegistry& methods;
+    // The reading that /eventos/lectura streams; without one that path is
+    // not served.
+    WeightReading* reading = nullptr;
 };
 
 // The web module: for every request it adds the cross-origin header, decides
 // whether the function-invoker page may be served (local callers only), and
 // routes the request, in this order, to its actions (the start page and the
 // invoker page, made from templates), to the REST layer for paths that begin
-// with /datasnap, to the static files of the installation folder, and last to
-// its default action, which serves the start page or redirects to it. Every
-// error inside becomes the internal-error page with status 500.
+// with /datasnap, to the reading's event stream (/eventos/lectura), to the static files of the
+// installation folder, and last to its default action, which serves the start page or redirects to
+// it. Every error inside becomes the internal-error page with status 500.
 class TWebModule1 : public WebModule {
   public:
     explicit TWebModule1(const WebModuleSettings& settings);
@@ -63,12 +67,15 @@ class TWebModule1 : public WebModule {
     void runAction(ActionItem& action, const WebRequest& request, WebResponse& response,
                    bool& handled);
     void dispatchToRest(const WebRequest& request, WebResponse& response) const;
+    static void fillFromRest(RestResponse answer, WebResponse& response);
+    void answerReadingEvents(const WebRequest& request, WebResponse& response) const;
     std::string pageOf(const PageProducer& producer, const WebRequest& request);
     static void answerInternalError(const std::exception& error, const WebRequest& request,
                                     WebResponse& response);
 
     const RestDispatcher& rest_;
     const ServerMethodRegistry& methods_;
+    WeightReading* const reading_;
     const std::filesystem::path executable_;
 
     PageProducer ServerFunctionInvoker;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -32,6 +33,7 @@
 #include "common/error.h"
 #include "web/http_date.h"
 #include "web/request_fields.h"
+#include "web/response_stream.h"
 #include "web/web_request.h"
 #include "web/web_request_handler.h"
 
@@ -577,6 +579,10 @@ struct Connection::Session {
 
     void answer(WebRequest& request, bool headRequest) {
         WebResponse response([this, headRequest](const WebResponse& toSend) {
+            if (toSend.stream && !headRequest) {
+                writeStream(toSend);
+                return;
+            }
             write(wireResponse(toSend, headRequest, kListenerDefaultType));
         });
         try {
@@ -614,6 +620,52 @@ struct Connection::Session {
         http::write(stream, wire, ec);
         if (ec) {
             throw boost::system::system_error(ec);
+        }
+    }
+
+    // A streamed answer: the header without a length (the body ends with the
+    // connection), then every piece the stream gives, each written within
+    // the write deadline, so a client that stops reading is dropped then.
+    // Between pieces we wait for the stream's wake-up, its next check, or
+    // anything on the socket: the client closing or speaking, or the
+    // listener shutting the socket down, ends the answer.
+    void writeStream(const WebResponse& toSend) {
+        WireResponse wire = wireResponse(toSend, false, kListenerDefaultType);
+        wire.body().clear();
+        wire.erase(http::field::content_length);
+        socket().expiresAfter(settings.deadlines.write);
+        error_code ec;
+        http::response_serializer<http::string_body> header(wire);
+        http::write_header(stream, header, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        ResponseStream& source = *toSend.stream;
+        const int fd = socket().native_handle();
+        for (;;) {
+            const auto piece = source.next(Clock::now());
+            if (!piece) {
+                return;
+            }
+            if (!piece->empty()) {
+                socket().expiresAfter(settings.deadlines.write);
+                asio::write(stream, asio::buffer(piece->data(), piece->size()), ec);
+                if (ec) {
+                    throw boost::system::system_error(ec);
+                }
+            }
+            std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {source.wakeDescriptor(), POLLIN, 0}}};
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(source.nextCheck() - Clock::now())
+                    .count();
+            const int ready = ::poll(watched.data(), watched.size(),
+                                     static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX)));
+            if (ready < 0 && errno != EINTR) {
+                return;
+            }
+            if (ready > 0 && watched[0].revents != 0) {
+                return;
+            }
         }
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,8 @@
 #include <vector>
 
 namespace velmora {
+
+class ResponseStream;
 
 // An ordered list of name/value pairs whose names compare without regard to
 // letter case, as HTTP header names and our form fields do. Order and
@@ -101,6 +104,14 @@ class WebResponse {
     std::string body;
     // For an answer to HEAD: the length of the body a GET would have had.
     std::optional<std::size_t> contentLength;
+
+    // Work that finishes the answer once the web module instance that began
+    // it is back in the pool (a call that may wait long), run by the request
+    // handler before it sends the answer. It may use nothing of the instance.
+    std::function<void(WebResponse&)> finishAfterRelease;
+    // A body written piece by piece after the header, for as long as the
+    // client stays; `body` is not sent then. Answers to HEAD ignore it.
+    std::shared_ptr<ResponseStream> stream;
 
     bool sent() const { return sent_; }
     // Writes the answer now; a second call does nothing.

@@ -35,7 +35,13 @@ bool WebRequestHandler::handleRequest(WebRequest& request, WebResponse& response
     }
     // The answer is complete and needs the instance no more: it is back in
     // the pool before the answer is written, so a client that reads slowly
-    // holds a connection but never a slot of the pool.
+    // holds a connection but never a slot of the pool. A call that waits
+    // (for a stable weight, say) is finished here too, for the same reason.
+    if (handled && !response.sent() && response.finishAfterRelease) {
+        const auto finish = std::move(response.finishAfterRelease);
+        response.finishAfterRelease = nullptr;
+        finish(response);
+    }
     if (handled && !response.sent()) {
         if (!response.body.empty() && response.contentType.empty()) {
             response.contentType = "text/html; charset=UTF-8";

@@ -5,6 +5,7 @@
 
 #include <QTest>
 #include <clocale>
+#include <future>
 
 #include "app/UnitBascula.h"
 #include "common/generales.h"
@@ -145,6 +146,72 @@ TEST_F(WindowWithScale, TheTareCommandChangesWhatClientsAreServed) {
     form_->ButtonStopClick();
     webRequestHandler().setWebModuleClass({});
     EXPECT_TRUE(reporter_.reports.empty()) << ::testing::PrintToString(reporter_.reports);
+}
+
+TEST_F(WindowWithScale, TheStalenessLimitComesFromTheSettingsAtStartUp) {
+    const std::pair<const char*, std::chrono::milliseconds> cases[] = {
+        {"250", 250ms}, {"3600000", 3600000ms}, {"", 5000ms},    {"0", 5000ms},
+        {"-5", 5000ms}, {"3600001", 5000ms},    {"abc", 5000ms},
+    };
+    for (const auto& [text, limit] : cases) {
+        form_.reset();
+        reading_.setStaleAfter(1ms);
+        SettingsStore(dir_ / "registry.json").write(RutaRegistro, "Vigencia Lectura", text);
+        form_ = std::make_unique<TFormBascula>(reporter_, dir_.path(), reading_);
+        form_->FormCreate();
+        EXPECT_EQ(reading_.staleAfter(), limit) << text;
+    }
+}
+
+// Stop reaches what waits on the reading rather than on a socket: a call
+// waiting for a stable weight is answered and every event stream ends at
+// once; Start lets new ones in again.
+TEST_F(WindowWithScale, StopAnswersWaitingCallsAndEndsStreams) {
+    const ServerMethodRegistry methods = makeServerMethodRegistry(reading_);
+    const RestDispatcher rest(methods, processSessionRegistry());
+    const WebModuleSettings settings{dir_.path(), dir_ / "no-executable", rest, methods, &reading_};
+    webRequestHandler().setWebModuleClass(
+        [&settings] { return std::make_unique<TWebModule1>(settings); });
+    test_support::writeCertificateAndKey(dir_ / kCertificateFileName, dir_ / kPrivateKeyFileName);
+    const std::uint16_t port = test_support::freePort();
+    form_->setEditText(EditId::EditPort, std::to_string(port));
+    form_->ButtonStartClick();
+    ASSERT_TRUE(form_->listener()->active()) << ::testing::PrintToString(reporter_.reports);
+
+    test_support::TlsClient subscriber(port);
+    ASSERT_TRUE(subscriber.handshake());
+    subscriber.write("GET /eventos/lectura HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(subscriber.readSome().find("200"), std::string::npos);
+    auto waiting = std::async(std::launch::async, [port] {
+        return test_support::requestOverTls(
+            port,
+            "GET /datasnap/rest/TLecturaBascula/EsperaPesoEstable/25000 HTTP/1.1\r\n"
+            "Host: x\r\n\r\n");
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reading_.subscriberCount() == 1; }, 5000));
+    QTest::qWait(300);
+    ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    form_->ButtonStopClick();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+    // Its connection ends with the listener, answered or not: what matters is
+    // that it ends now, not after its 25 s.
+    EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    subscriber.readToEnd();
+    EXPECT_FALSE(subscriber.readTimedOut());
+    EXPECT_EQ(reading_.subscriberCount(), 0u);
+
+    form_->ButtonStartClick();
+    ASSERT_TRUE(form_->listener()->active());
+    EXPECT_FALSE(reading_.waitsClosed());
+    const auto answers = test_support::parseAnswers(test_support::requestOverTls(
+        port,
+        "GET /datasnap/rest/TLecturaBascula/EsperaPesoEstable/0 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers.front().status, 200);
+    form_->ButtonStopClick();
+    webRequestHandler().setWebModuleClass({});
 }
 
 }  // namespace

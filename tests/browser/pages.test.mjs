@@ -31,9 +31,14 @@ async function withProgram(options, body) {
     }
 }
 
-// A new tab watched from its first request; `allow` as for PageWatch.
-async function openPage(origin, pathName, allow = []) {
+// A new tab watched from its first request; `allow` as for PageWatch. The
+// start page polls in a browser without EventSource, which is what the tab
+// is unless `stream` asks for the event stream.
+async function openPage(origin, pathName, allow = [], { stream = false } = {}) {
     const page = await browser.context.newPage();
+    if (!stream) {
+        await page.addInitScript(() => { delete window.EventSource; });
+    }
     const watch = new PageWatch(page, origin);
     watch.allow = allow;
     const response = await page.goto(origin + pathName);
@@ -96,6 +101,39 @@ describe("start page", () => {
                 assert.match(shown.detail, /^Actualizado a las \d\d:\d\d:\d\d$/);
             }
             assert.equal(await page.evaluate(() => window.sinRecargar), true, "the page reloaded");
+            await closePage(tab);
+        });
+    });
+
+    it("follows the event stream when the browser has it and says when the reading is stale",
+       async () => {
+        await withProgram({ settings: { "Vigencia Lectura": "1500" } }, async (program, scale) => {
+            const tab = await openPage(program.origin(), "/", [], { stream: true });
+            const { page } = tab;
+            const frames = [
+                { frame: "US,GS,+0001250kg", weight: "1250", unit: "kg", detail: /^En movimiento/ },
+                { frame: "ST,GS,+0001260kg", weight: "1260", unit: "kg", detail: /^Estable/ },
+            ];
+            for (const { frame, weight, unit, detail } of frames) {
+                scale.send(frame);
+                await waitForWeight(page, weight, unit);
+                const shown = await startPageState(page);
+                assert.equal(shown.status, "En línea");
+                assert.match(shown.detail, detail);
+            }
+            assert.equal(await page.evaluate(() => document.body.dataset.fuente), "eventos");
+            // No frame for longer than the limit: the weight stays, marked stale.
+            await page.waitForFunction(() => document.body.className === "vencida",
+                                       null, { timeout: kRefreshLimit });
+            const stale = await startPageState(page);
+            assert.equal(stale.status, "Lectura vencida");
+            assert.equal(stale.weight, "1260");
+            assert.match(stale.detail, /^Sin lecturas nuevas desde las \d\d:\d\d:\d\d\.$/);
+            // No polling meanwhile: the weight came through the stream alone.
+            assert.ok(!tab.watch.requests.some((r) => r.url().includes("/datasnap/")),
+                      "the page polled although it had the stream");
+            scale.send("ST,GS,+0001270kg");
+            await waitForWeight(page, "1270", "kg");
             await closePage(tab);
         });
     });

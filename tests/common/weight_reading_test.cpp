@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
+
+#include "common/error.h"
 
 namespace velmora {
 namespace {
@@ -36,6 +43,112 @@ TEST(WeightReading, SnapshotNeverMixesTwoMoments) {
     }
     writer.join();
     EXPECT_GT(checked, 0);
+}
+
+using namespace std::chrono_literals;
+
+bool readable(const ReadingSubscription& subscription) {
+    pollfd watched{subscription.descriptor(), POLLIN, 0};
+    return ::poll(&watched, 1, 0) == 1;
+}
+
+TEST(WeightReading, RecordKeepsWhatAFrameLeavesOutAndCountsEveryFrame) {
+    WeightReading reading;
+    EXPECT_FALSE(reading.snapshot().arrivedAt);
+    EXPECT_EQ(reading.snapshot().frames, 0u);
+
+    const auto before = ReadingClock::now();
+    reading.record({"12.5", "kg", WeighingMode::Net, WeighingStatus::Stable});
+    reading.record({"13", std::nullopt, std::nullopt, WeighingStatus::InMotion});
+    const ReadingSnapshot snap = reading.snapshot();
+    EXPECT_EQ(snap.peso, "13");
+    EXPECT_EQ(snap.unidades, "kg");
+    EXPECT_EQ(snap.modo, WeighingMode::Net);
+    EXPECT_EQ(snap.estado, WeighingStatus::InMotion);
+    EXPECT_EQ(snap.frames, 2u);
+    ASSERT_TRUE(snap.arrivedAt);
+    EXPECT_GE(*snap.arrivedAt, before);
+
+    // The window's own writes are no frames.
+    reading.setPeso("0.00");
+    reading.setTara("1");
+    EXPECT_EQ(reading.snapshot().frames, 2u);
+}
+
+TEST(WeightReading, FreshnessFollowsTheLimit) {
+    ReadingSnapshot snap;
+    const auto now = ReadingClock::now();
+    EXPECT_FALSE(readingIsFresh(snap, 1000ms, now));
+    EXPECT_FALSE(readingAge(snap, now));
+    snap.arrivedAt = now - 1000ms;
+    EXPECT_EQ(readingAge(snap, now), 1000ms);
+    EXPECT_TRUE(readingIsFresh(snap, 1000ms, now));
+    EXPECT_FALSE(readingIsFresh(snap, 999ms, now));
+}
+
+TEST(WeightReading, AWaitEndsAtAChangeAtItsDeadlineOrWhenWaitsClose) {
+    WeightReading reading;
+    const auto seen = reading.changeCount();
+    EXPECT_FALSE(reading.waitForChange(seen, ReadingClock::now() + 20ms));
+
+    std::thread writer([&] {
+        std::this_thread::sleep_for(50ms);
+        reading.record({"1", "kg", std::nullopt, std::nullopt});
+    });
+    EXPECT_TRUE(reading.waitForChange(seen, ReadingClock::now() + 10s));
+    writer.join();
+
+    const auto after = reading.changeCount();
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        reading.closeWaits();
+    });
+    const auto start = ReadingClock::now();
+    EXPECT_FALSE(reading.waitForChange(after, start + 10s));
+    EXPECT_LT(ReadingClock::now() - start, 5s);
+    closer.join();
+    // Closed: the next wait does not wait at all.
+    EXPECT_FALSE(reading.waitForChange(after, ReadingClock::now() + 10s));
+    reading.openWaits();
+    EXPECT_FALSE(reading.waitsClosed());
+}
+
+TEST(WeightReading, ASubscriberIsWokenByEachChangeAndByClosing) {
+    WeightReading reading;
+    auto subscription = reading.subscribe();
+    ASSERT_TRUE(subscription);
+    EXPECT_FALSE(readable(*subscription));
+    reading.setLinkOpen(true);
+    EXPECT_TRUE(readable(*subscription));
+    subscription->drain();
+    EXPECT_FALSE(readable(*subscription));
+    // Telling what the reading already holds is no change.
+    reading.setLinkOpen(true);
+    EXPECT_FALSE(readable(*subscription));
+    EXPECT_TRUE(reading.snapshot().linkOpen);
+    reading.record({"2", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_TRUE(readable(*subscription));
+    subscription->drain();
+
+    reading.closeWaits();
+    EXPECT_TRUE(readable(*subscription));
+    EXPECT_FALSE(reading.subscribe());
+    reading.openWaits();
+    EXPECT_TRUE(reading.subscribe());
+}
+
+TEST(WeightReading, SubscribersAreCappedAndALeavingOneFreesItsPlace) {
+    WeightReading reading;
+    std::vector<std::unique_ptr<ReadingSubscription>> held;
+    for (std::size_t i = 0; i < WeightReading::kMaxSubscribers; ++i) {
+        held.push_back(reading.subscribe());
+        ASSERT_TRUE(held.back()) << i;
+    }
+    EXPECT_FALSE(reading.subscribe());
+    EXPECT_EQ(reading.subscriberCount(), WeightReading::kMaxSubscribers);
+    held.pop_back();
+    EXPECT_EQ(reading.subscriberCount(), WeightReading::kMaxSubscribers - 1);
+    EXPECT_TRUE(reading.subscribe());
 }
 
 }  // namespace

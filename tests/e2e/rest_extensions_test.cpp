@@ -64,7 +64,8 @@ TEST_F(RestExtensions, AnswerEveryCaseOnTheWire) {
         {"result-cache mode", "GET", "/datasnap/rest/TServerMethods1/DamePeso", kResultCacheAccept,
          200, "", R"({"result":[10345]})", "application/rest", true},
         {"list classes", "GET", "/datasnap/rest/DSAdmin/ListClasses", "", 200, "",
-         R"({"result":[["TServerMethods1","DSAdmin","DSMetadata"]]})", html, true},
+         R"({"result":[["TServerMethods1","TLecturaBascula","DSAdmin","DSMetadata"]]})", html,
+         true},
         {"describe DamePeso", "GET",
          "/datasnap/rest/DSAdmin/DescribeMethod/TServerMethods1.DamePeso", "", 200, "",
          R"({"result":[{"className":"TServerMethods1","methodName":"DamePeso",)"

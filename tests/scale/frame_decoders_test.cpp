@@ -321,6 +321,56 @@ TEST(FreeFormDecoders, TouchNothingOfTheStatusFields) {
     }
 }
 
+// What the service reports beside the weight: the mode and status the frame
+// said, and unknown where the format says nothing, so that a reading is never
+// taken for stable on a guess.
+TEST(Decoders, ModeAndStatusForReadersOtherThanTheWindow) {
+    struct Case {
+        const char* name;
+        ScaleReading reading;
+        WeighingMode mode;
+        WeighingStatus status;
+    };
+    const Case cases[] = {
+        {"CONDEC invalid", ComDataCondecPacket("\x02   10345KGI\r\n"), WeighingMode::Gross,
+         WeighingStatus::Unknown},
+        {"CONDEC other mode", ComDataCondecPacket("\x02   10345KXM\r\n"), WeighingMode::Unknown,
+         WeighingStatus::InMotion},
+        {"AND unknown status", ComDataANDPacket("QT,NT,+0025022lb\r\n"), WeighingMode::Net,
+         WeighingStatus::Unknown},
+        {"AND overload below zero", ComDataANDPacket("OL,GS,-0025022lb\r\n"), WeighingMode::Gross,
+         WeighingStatus::BelowZero},
+        {"WEIGH TRONIX blank sign", ComDataWTPacket(" G 045892 lb\r\n"), WeighingMode::Gross,
+         WeighingStatus::Unknown},
+        {"OHAUS invalid", ComDataOhausPacket("   10523 lb  NI\r\n"), WeighingMode::Net,
+         WeighingStatus::Unknown},
+        {"TOLEDO", ComDataToledoPacket("\r2 kg\r", ""), WeighingMode::Unknown,
+         WeighingStatus::Unknown},
+        {"TORREY", ComDataTorreyPacket("\r2 kg\r", ""), WeighingMode::Unknown,
+         WeighingStatus::Unknown},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.reading.weighingMode, c.mode) << c.name;
+        EXPECT_EQ(c.reading.weighingStatus, c.status) << c.name;
+    }
+}
+
+TEST(Decoders, AStoredFrameIsCountedWithItsArrivalAndReplacesTheStatus) {
+    WeightReading reading;
+    ComDataCondecPacket("\x02   10345KG \r\n").storeIn(reading);
+    ComDataToledoPacket("\r7 kg\r", "").storeIn(reading);
+    const ReadingSnapshot snapshot = reading.snapshot();
+    EXPECT_EQ(snapshot.frames, 2u);
+    EXPECT_TRUE(snapshot.arrivedAt);
+    EXPECT_EQ(snapshot.peso, "7");
+    // A format without a status does not inherit the last one's "stable".
+    EXPECT_EQ(snapshot.estado, WeighingStatus::Unknown);
+    EXPECT_EQ(snapshot.modo, WeighingMode::Unknown);
+    // An empty packet is no reading.
+    ComDataToledoPacket("", "").storeIn(reading);
+    EXPECT_EQ(reading.snapshot().frames, 2u);
+}
+
 TEST(FreeFormDecoders, EmptyPacketOnlyEmptiesStrDatos) {
     WeightReading reading;
     reading.strDatos = "old";

@@ -20,6 +20,10 @@ Pty::Pty() {
         throw std::runtime_error("openpty failed");
     }
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // A program the test starts must not inherit the scale's side: holding
+    // it, the program would keep the line up after the test hangs up.
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
     slavePath_ = name;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <limits>
 #include <optional>
@@ -401,6 +403,40 @@ TEST_F(RestDispatcherTest, WritesTheReadingInTheEnvelope) {
     }
 }
 
+TEST_F(RestDispatcherTest, AnswersTheReadingObjectAndTheWaitForStable) {
+    reading.record({"   10345", "K", WeighingMode::Net, WeighingStatus::Stable});
+    const RestResponse lectura = get("/datasnap/rest/TLecturaBascula/DameLectura");
+    ASSERT_EQ(lectura.statusCode, 200) << lectura.body;
+    const auto object = nlohmann::json::parse(lectura.body)["result"][0];
+    EXPECT_EQ(object["neto"], 10345.0);
+    EXPECT_EQ(object["modo"], "neto");
+    EXPECT_EQ(object["estado"], "estable");
+    EXPECT_EQ(object["cuadros"], 1);
+
+    // The timeout comes as a segment or, for POST, in the body.
+    const RestResponse espera = get("/datasnap/rest/TLecturaBascula/EsperaPesoEstable/1000");
+    ASSERT_EQ(espera.statusCode, 200) << espera.body;
+    EXPECT_EQ(nlohmann::json::parse(espera.body)["result"][0]["estable"], true);
+}
+
+TEST_F(RestDispatcherTest, TellsWhichCallsMayWait) {
+    const std::pair<RestRequest, bool> cases[] = {
+        {request("GET", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable/100"), true},
+        {request("GET", "/datasnap/rest/tlecturabascula/esperapesoestable"), true},
+        {request("GET", "/datasnap/rest/%22TLecturaBascula%22/%22EsperaPesoEstable%22/1"), true},
+        // POST reaches updateEsperaPesoEstable, which does not exist.
+        {request("POST", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable"), false},
+        {request("GET", "/datasnap/rest/TLecturaBascula/DameLectura"), false},
+        {request("GET", "/datasnap/rest/TServerMethods1/DamePeso"), false},
+        {request("GET", "/datasnap/json/TLecturaBascula/EsperaPesoEstable"), false},
+        {request("GET", "/datasnap/rest/TLecturaBascula"), false},
+        {request("GET", "/otra/rest/TLecturaBascula/EsperaPesoEstable"), false},
+    };
+    for (const auto& [call, waits] : cases) {
+        EXPECT_EQ(dispatcher.callMayWait(call), waits) << call.method << " " << call.rawPath;
+    }
+}
+
 TEST_F(RestDispatcherTest, BindsSegmentsAndBodiesToParameters) {
     struct Case {
         const char* method;
@@ -715,7 +751,9 @@ TEST_F(RestDispatcherTest, TheBuiltInClassesDescribeEveryClass) {
         {"GET",
          "DSAdmin/ListClasses",
          "",
-         {200, "", R"({"result":[["TServerMethods1","DSAdmin","DSMetadata","TTest"]]})", true}},
+         {200, "",
+          R"({"result":[["TServerMethods1","TLecturaBascula","DSAdmin","DSMetadata","TTest"]]})",
+          true}},
         {"PUT",
          "DSAdmin/DescribeMethod/TServerMethods1.DamePeso",
          "",
@@ -770,7 +808,7 @@ TEST_F(RestDispatcherTest, TheBuiltInClassesDescribeEveryClass) {
          {200, "",
           R"({"result":[{"columns":[{"name":"ProcedureName","type":"Text"},{"name":"ProcedureType","type":"Text"}],)"
           R"("rows":[["TServerMethods1.DamePeso","ServerMethod"],["TServerMethods1.DamePesoS","ServerMethod"],)"
-          R"(["TServerMethods1.DameUnidad","ServerMethod"]]}]})",
+          R"(["TServerMethods1.DameUnidad","ServerMethod"],["TLecturaBascula.DameLectura","ServerMethod"]]}]})",
           true}},
         {"GET",
          "DSMetadata/GetProcedureParameters/TTest.Split",

@@ -157,6 +157,42 @@ TEST(WebRequestHandler, ANewClassReplacesTheIdleInstancesOfTheOldOne) {
     EXPECT_EQ(oldCounters.created, 1);
 }
 
+// A call that waits is finished once its instance is back in the pool, and
+// the answer it makes is the one sent.
+TEST(WebRequestHandler, FinishesAWaitingAnswerWithTheInstanceBackInThePool) {
+    WebRequestHandler handler;
+    std::size_t inUseWhileFinishing = 99;
+    std::size_t idleWhileFinishing = 99;
+    std::string sentBody;
+    WebRequest request;
+    WebResponse response([&](const WebResponse& sent) { sentBody = sent.body; });
+    handler.setWebModuleClass([&] {
+        struct Waiting : WebModule {
+            WebRequestHandler& handler;
+            std::size_t& inUse;
+            std::size_t& idle;
+            Waiting(WebRequestHandler& h, std::size_t& u, std::size_t& i)
+                : handler(h), inUse(u), idle(i) {}
+            bool dispatch(WebRequest&, WebResponse& response) override {
+                // Nothing of the instance is used once it is back.
+                response.finishAfterRelease = [&handler = handler, &inUse = inUse,
+                                               &idle = idle](WebResponse& late) {
+                    inUse = handler.instancesInUse();
+                    idle = handler.idleInstances();
+                    late.body = "finished late";
+                };
+                return true;
+            }
+        };
+        return std::make_unique<Waiting>(handler, inUseWhileFinishing, idleWhileFinishing);
+    });
+    EXPECT_TRUE(handler.handleRequest(request, response));
+    EXPECT_EQ(inUseWhileFinishing, 0u);
+    EXPECT_EQ(idleWhileFinishing, 1u);
+    EXPECT_EQ(sentBody, "finished late");
+    EXPECT_TRUE(response.sent());
+}
+
 TEST(WebRequestHandler, FailsClearlyWithoutAClass) {
     WebRequestHandler handler;
     WebRequest request;

@@ -132,7 +132,7 @@ export async function relayFrom(address, targetPort) {
 // settings) in a folder of its own, which may be started, stopped, frozen
 // and started again on the same port.
 export class Program {
-    static async install({ scale, tare = "0.00", port } = {}) {
+    static async install({ scale, tare = "0.00", port, settings: extra = {} } = {}) {
         const folder = temporaryDir("velmora-browser-");
         const home = path.join(folder, "home");
         fs.mkdirSync(home);
@@ -156,6 +156,7 @@ export class Program {
                 "Puerto Lectura Bascula": scale.device,
                 "Formato Bascula": kFormatAND,
                 "Tara": tare,
+                ...extra,
             },
         }, null, 2));
         return new Program(folder, home, settings, chosenPort);

@@ -3,7 +3,7 @@
 // header and Pragma header, the rest being the body. The methods are the
 // test classes (text, integer, JSON and out parameters) beside the built-in
 // ones. Every request must come back as an answer with a status; nothing
-// may be thrown.
+// may be thrown, also not by telling whether the call may wait.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.body = std::string(input);
     request.remoteAddress = "127.0.0.1";
     request.protocolVersion = "HTTP/1.1";
+    // Whether a call may wait is read from the same bytes before the call;
+    // none of these methods waits.
+    if (rest.callMayWait(request)) {
+        std::fprintf(stderr, "broken: a test method said to wait\n");
+        std::abort();
+    }
     const velmora::RestResponse response = rest.handle(request);
     if (response.statusCode < 100 || response.statusCode > 599) {
         std::fprintf(stderr, "broken: status %d\n", response.statusCode);

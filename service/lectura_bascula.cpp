@@ -1,0 +1,119 @@
+#include "service/lectura_bascula.h"
+
+#include <algorithm>
+
+#include "common/number_text.h"
+#include "service/ServerMethodsUnit1.h"
+
+namespace velmora {
+
+namespace {
+
+nlohmann::json numberOrNull(const std::string& text, char separator) {
+    const auto number = parseNumber(text, separator);
+    if (!number) {
+        return nullptr;
+    }
+    return roundToDouble(*number);
+}
+
+bool stableAndFresh(const ReadingSnapshot& snapshot, std::chrono::milliseconds staleAfter,
+                    ReadingClock::time_point now) {
+    return snapshot.estado == WeighingStatus::Stable && readingIsFresh(snapshot, staleAfter, now);
+}
+
+}  // namespace
+
+const char* modoText(WeighingMode mode) {
+    switch (mode) {
+        case WeighingMode::Gross:
+            return "bruto";
+        case WeighingMode::Net:
+            return "neto";
+        case WeighingMode::Unknown:
+            break;
+    }
+    return "desconocido";
+}
+
+const char* estadoText(WeighingStatus status) {
+    switch (status) {
+        case WeighingStatus::Stable:
+            return "estable";
+        case WeighingStatus::InMotion:
+            return "en movimiento";
+        case WeighingStatus::Overload:
+            return "sobrecarga";
+        case WeighingStatus::BelowZero:
+            return "bajo cero";
+        case WeighingStatus::Unknown:
+            break;
+    }
+    return "desconocido";
+}
+
+nlohmann::json lecturaJson(const ReadingSnapshot& snapshot, std::chrono::milliseconds staleAfter,
+                           ReadingClock::time_point now, char separator) {
+    nlohmann::json object = nlohmann::json::object();
+    object["neto"] = netWeight(snapshot, separator);
+    object["bruto"] = numberOrNull(snapshot.peso, separator);
+    object["tara"] = numberOrNull(snapshot.tara, separator);
+    object["unidad"] = snapshot.unidades;
+    object["modo"] = modoText(snapshot.modo);
+    object["estado"] = estadoText(snapshot.estado);
+    const auto age = readingAge(snapshot, now);
+    object["edadMs"] = age ? nlohmann::json(age->count()) : nlohmann::json(nullptr);
+    object["cuadros"] = snapshot.frames;
+    object["enlaceAbierto"] = snapshot.linkOpen;
+    object["vigenciaMs"] = staleAfter.count();
+    object["vigente"] = readingIsFresh(snapshot, staleAfter, now);
+    return object;
+}
+
+nlohmann::json TLecturaBascula::DameLectura() const {
+    return lecturaJson(reading_.snapshot(), reading_.staleAfter(), ReadingClock::now(),
+                       decimalSeparator());
+}
+
+nlohmann::json TLecturaBascula::EsperaPesoEstable(std::int64_t timeoutMs) const {
+    const auto wait =
+        std::chrono::milliseconds(std::clamp<std::int64_t>(timeoutMs, 0, kLongestWait.count()));
+    const auto deadline = ReadingClock::now() + wait;
+    for (;;) {
+        // The count is taken before the snapshot, so a change made between
+        // the two ends the wait below at once instead of being missed.
+        const std::uint64_t seen = reading_.changeCount();
+        const ReadingSnapshot snapshot = reading_.snapshot();
+        const auto staleAfter = reading_.staleAfter();
+        const auto now = ReadingClock::now();
+        const bool stable = stableAndFresh(snapshot, staleAfter, now);
+        if (stable || now >= deadline || reading_.waitsClosed()) {
+            auto answer = lecturaJson(snapshot, staleAfter, now, decimalSeparator());
+            answer["estable"] = stable;
+            return answer;
+        }
+        reading_.waitForChange(seen, deadline);
+    }
+}
+
+ClassDescription describeTLecturaBascula(const WeightReading& reading) {
+    const WeightReading* source = &reading;
+    ClassDescription description{"TLecturaBascula", "Session", {}};
+    description.methods.push_back(
+        {"DameLectura", {}, ValueType::Json, [source](std::vector<Value>&) {
+             return Value::json(TLecturaBascula(*source).DameLectura());
+         }});
+    MethodDescription espera{
+        "EsperaPesoEstable",
+        {{"timeoutMs", ParameterDirection::In, ValueType::Integer}},
+        ValueType::Json,
+        [source](std::vector<Value>& slots) {
+            const std::int64_t timeoutMs = slots[0].isNull() ? 0 : slots[0].asInteger();
+            return Value::json(TLecturaBascula(*source).EsperaPesoEstable(timeoutMs));
+        }};
+    espera.mayWait = true;
+    description.methods.push_back(std::move(espera));
+    return description;
+}
+
+}  // namespace velmora

@@ -1,0 +1,229 @@
+// The reading's event stream: what it sends and when, and how the listener
+// writes it (after the pool slot is given back, within the write deadline,
+// and no longer than the listener runs).
+#include "web/reading_events.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/web/tls_test_client.h"
+#include "web/https_listener.h"
+#include "web/tls_context.h"
+#include "web/web_request_handler.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::eventually;
+using test_support::TlsClient;
+using test_support::TlsClientOptions;
+
+nlohmann::json eventData(const std::string& piece) {
+    EXPECT_EQ(piece.rfind("data: ", 0), 0u) << piece;
+    EXPECT_TRUE(piece.ends_with("\n\n")) << piece;
+    return nlohmann::json::parse(piece.substr(6), nullptr, false);
+}
+
+bool readable(int descriptor) {
+    pollfd watched{descriptor, POLLIN, 0};
+    return ::poll(&watched, 1, 0) == 1;
+}
+
+TEST(ReadingEventStream, SendsTheReadingThenOnlyItsChanges) {
+    WeightReading reading;
+    reading.record({"10", "kg", WeighingMode::Gross, WeighingStatus::InMotion});
+    auto stream = ReadingEventStream::open(reading);
+    ASSERT_TRUE(stream);
+    const auto start = ReadingClock::now();
+    const auto first = stream->next(start);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(eventData(*first)["estado"], "en movimiento");
+    EXPECT_EQ(stream->next(start), "");
+
+    // The same reading again: counted, not sent.
+    reading.record({"10", "kg", WeighingMode::Gross, WeighingStatus::InMotion});
+    EXPECT_TRUE(readable(stream->wakeDescriptor()));
+    EXPECT_EQ(stream->next(ReadingClock::now()), "");
+    EXPECT_FALSE(readable(stream->wakeDescriptor()));
+
+    const ReadingUpdate changes[] = {
+        {"11", std::nullopt, std::nullopt, std::nullopt},
+        {std::nullopt, "lb", std::nullopt, std::nullopt},
+        {std::nullopt, std::nullopt, WeighingMode::Net, std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt, WeighingStatus::Stable},
+    };
+    std::uint64_t frames = 2;
+    for (const auto& change : changes) {
+        reading.record(change);
+        ++frames;
+        EXPECT_TRUE(readable(stream->wakeDescriptor()));
+        const auto piece = stream->next(ReadingClock::now());
+        ASSERT_TRUE(piece);
+        EXPECT_EQ(eventData(*piece)["cuadros"], frames);
+    }
+    reading.setLinkOpen(true);
+    EXPECT_EQ(eventData(*stream->next(ReadingClock::now()))["enlaceAbierto"], true);
+    reading.setTara("1");
+    EXPECT_EQ(eventData(*stream->next(ReadingClock::now()))["neto"], 10.0);
+}
+
+TEST(ReadingEventStream, KeepsAliveAndTellsWhenTheReadingTurnsStale) {
+    WeightReading reading;
+    reading.setStaleAfter(1000ms);
+    reading.record({"5", "kg", WeighingMode::Gross, WeighingStatus::Stable});
+    const auto arrived = *reading.snapshot().arrivedAt;
+    auto stream = ReadingEventStream::open(reading);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(eventData(*stream->next(arrived))["vigente"], true);
+    // Woken just after the reading's limit, with no frame to say so.
+    EXPECT_EQ(stream->nextCheck(), arrived + 1001ms);
+    EXPECT_EQ(stream->next(arrived + 1000ms), "");
+    EXPECT_EQ(eventData(*stream->next(arrived + 1001ms))["vigente"], false);
+    // Stale now: nothing more to look out for but the keep-alive.
+    EXPECT_EQ(stream->nextCheck(), arrived + 1001ms + ReadingEventStream::kKeepAlive);
+    EXPECT_EQ(stream->next(arrived + 1001ms + 14999ms), "");
+    EXPECT_EQ(stream->next(arrived + 1001ms + ReadingEventStream::kKeepAlive), ": keep-alive\n\n");
+}
+
+TEST(ReadingEventStream, EndsWhenWaitsClose) {
+    WeightReading reading;
+    auto stream = ReadingEventStream::open(reading);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->next(ReadingClock::now()));
+    reading.closeWaits();
+    EXPECT_TRUE(readable(stream->wakeDescriptor()));
+    EXPECT_FALSE(stream->next(ReadingClock::now()));
+    EXPECT_FALSE(ReadingEventStream::open(reading));
+}
+
+// A module that answers every request with the reading's stream.
+class StreamingModule : public WebModule {
+  public:
+    explicit StreamingModule(WeightReading& reading) : reading_(reading) {}
+    bool dispatch(WebRequest&, WebResponse& response) override {
+        response.contentType = "text/event-stream";
+        response.stream = ReadingEventStream::open(reading_);
+        return true;
+    }
+
+  private:
+    WeightReading& reading_;
+};
+
+class StreamListenerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test_support::writeCertificateAndKey(home / kCertificateFileName,
+                                             home / kPrivateKeyFileName);
+        handler.setWebModuleClass([this] { return std::make_unique<StreamingModule>(reading); });
+    }
+    void TearDown() override {
+        stopWriter();
+        listener.reset();
+    }
+
+    void start(ConnectionDeadlines deadlines = {}) {
+        listener = std::make_unique<HttpsListener>(home.path(), handler, deadlines,
+                                                   ConnectionLimits{4096, 1024});
+        listener->StartServer(std::to_string(port));
+    }
+
+    std::unique_ptr<TlsClient> subscribe(const TlsClientOptions& options = {}) {
+        auto client = std::make_unique<TlsClient>(port, options);
+        EXPECT_TRUE(client->handshake()) << client->error();
+        client->write("GET /eventos HTTP/1.1\r\nHost: bascula\r\n\r\n");
+        return client;
+    }
+
+    // A scale that never stops changing. A long unit text makes every event
+    // big, so that a client that does not read fills the socket's buffers
+    // soon.
+    void startWriter(std::size_t unitLength = 2) {
+        writer = std::thread([this, unit = std::string(unitLength, 'k')] {
+            for (int i = 0; !stopping; ++i) {
+                reading.record({std::to_string(i), unit, WeighingMode::Gross,
+                                i % 2 ? WeighingStatus::Stable : WeighingStatus::InMotion});
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    void stopWriter() {
+        stopping = true;
+        if (writer.joinable()) {
+            writer.join();
+        }
+    }
+
+    test_support::TempDir home;
+    WeightReading reading;
+    WebRequestHandler handler;
+    std::uint16_t port = test_support::freePort();
+    std::unique_ptr<HttpsListener> listener;
+    std::atomic<bool> stopping = false;
+    std::thread writer;
+};
+
+TEST_F(StreamListenerTest, StreamsHoldNoSlotOfThePool) {
+    start();
+    auto client = subscribe();
+    const std::string first = client->readSome();
+    EXPECT_NE(first.find("200"), std::string::npos) << first;
+    ASSERT_TRUE(eventually([&] { return reading.subscriberCount() == 1; }));
+    EXPECT_EQ(handler.instancesInUse(), 0u);
+    EXPECT_EQ(listener->connectionCount(), 1u);
+}
+
+TEST_F(StreamListenerTest, ASubscriberThatStopsReadingIsDroppedAtTheWriteDeadline) {
+    ConnectionDeadlines deadlines;
+    deadlines.write = 300ms;
+    start(deadlines);
+    TlsClientOptions slowReader;
+    slowReader.receiveBuffer = 4096;
+    auto client = subscribe(slowReader);
+    ASSERT_TRUE(eventually([&] { return reading.subscriberCount() == 1; }));
+    startWriter(16 * 1024);
+    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 0; }, 30s));
+    EXPECT_EQ(reading.subscriberCount(), 0u);
+}
+
+TEST_F(StreamListenerTest, AClientThatLeavesEndsItsStream) {
+    start();
+    auto client = subscribe();
+    ASSERT_TRUE(eventually([&] { return reading.subscriberCount() == 1; }));
+    client.reset();
+    EXPECT_TRUE(eventually([&] { return reading.subscriberCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 0; }));
+}
+
+TEST_F(StreamListenerTest, StopEndsEveryStream) {
+    start();
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(subscribe());
+    }
+    ASSERT_TRUE(eventually([&] { return reading.subscriberCount() == 5; }));
+    startWriter();
+    // Streams wait on their sockets, not on the write deadline of 30 s.
+    const auto stopping = std::chrono::steady_clock::now();
+    listener->setActive(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+    EXPECT_EQ(listener->connectionThreadCount(), 0u);
+    EXPECT_EQ(reading.subscriberCount(), 0u);
+    for (auto& client : clients) {
+        client->readToEnd();
+        EXPECT_FALSE(client->readTimedOut());
+    }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/weight_reading.h"
+#include "web/response_stream.h"
+
+namespace velmora {
+
+// The reading as a text/event-stream: one event carrying the reading object
+// (as TLecturaBascula.DameLectura answers it) at the start and whenever the
+// weight, the unit, the tare, the mode, the status, the link or the
+// reading's currency changes; a keep-alive comment after kKeepAlive without
+// an event. It ends when the reading's waits are closed (the listener stops).
+class ReadingEventStream : public ResponseStream {
+  public:
+    static constexpr std::chrono::milliseconds kKeepAlive{15000};
+    static constexpr const char* kKeepAliveComment = ": keep-alive\n\n";
+
+    // Null when the reading has all the subscribers it takes, or when its
+    // waits are closed.
+    static std::unique_ptr<ReadingEventStream> open(WeightReading& reading);
+
+    ReadingEventStream(std::unique_ptr<ReadingSubscription> subscription,
+                       const WeightReading& reading)
+        : subscription_(std::move(subscription)), reading_(reading) {}
+
+    int wakeDescriptor() const override { return subscription_->descriptor(); }
+    std::optional<std::string> next(Clock::time_point now) override;
+    Clock::time_point nextCheck() const override { return nextCheck_; }
+
+  private:
+    // What a change is made of: the event is sent when any of it differs.
+    struct Shown {
+        std::string peso;
+        std::string unidades;
+        std::string tara;
+        WeighingMode modo = WeighingMode::Unknown;
+        WeighingStatus estado = WeighingStatus::Unknown;
+        bool linkOpen = false;
+        bool fresh = false;
+        friend bool operator==(const Shown&, const Shown&) = default;
+    };
+
+    std::unique_ptr<ReadingSubscription> subscription_;
+    const WeightReading& reading_;
+    std::optional<Shown> shown_;
+    Clock::time_point lastWrite_{};
+    Clock::time_point nextCheck_{};
+};
+
+}  // namespace velmora
