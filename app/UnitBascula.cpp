@@ -280,8 +280,17 @@ void TFormBascula::leeVigenciaLectura() {
         text.clear();
     }
     const int limit = wholeNumberOr(text, 0);
-    reading_.setStaleAfter(limit > 0 && limit <= kLongest ? std::chrono::milliseconds(limit)
-                                                          : WeightReading::kDefaultStaleAfter);
+    if (limit > 0 && limit <= kLongest) {
+        reading_.setStaleAfter(std::chrono::milliseconds(limit));
+        return;
+    }
+    reading_.setStaleAfter(WeightReading::kDefaultStaleAfter);
+    if (!text.empty()) {
+        // A slip in the settings file must not pass unnoticed: the default
+        // applies, and the log says so.
+        Bitacora("Vigencia Lectura no válida: \"" + text + "\"; se usan " +
+                 std::to_string(WeightReading::kDefaultStaleAfter.count()) + " ms");
+    }
 }
 
 void TFormBascula::LeeConfiguracion() {

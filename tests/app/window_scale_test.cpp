@@ -149,17 +149,26 @@ TEST_F(WindowWithScale, TheTareCommandChangesWhatClientsAreServed) {
 }
 
 TEST_F(WindowWithScale, TheStalenessLimitComesFromTheSettingsAtStartUp) {
-    const std::pair<const char*, std::chrono::milliseconds> cases[] = {
-        {"250", 250ms}, {"3600000", 3600000ms}, {"", 5000ms},    {"0", 5000ms},
-        {"-5", 5000ms}, {"3600001", 5000ms},    {"abc", 5000ms},
+    struct Case {
+        std::string text;
+        std::chrono::milliseconds limit;
+        bool logged;  // an unusable value is logged; an absent one is not
     };
-    for (const auto& [text, limit] : cases) {
+    const Case cases[] = {
+        {"250", 250ms, false}, {"3600000", 3600000ms, false}, {"", 5000ms, false},
+        {"0", 5000ms, true},   {"-5", 5000ms, true},          {"3600001", 5000ms, true},
+        {"abc", 5000ms, true},
+    };
+    for (const auto& [text, limit, logged] : cases) {
         form_.reset();
         reading_.setStaleAfter(1ms);
         SettingsStore(dir_ / "registry.json").write(RutaRegistro, "Vigencia Lectura", text);
         form_ = std::make_unique<TFormBascula>(reporter_, dir_.path(), reading_);
         form_->FormCreate();
         EXPECT_EQ(reading_.staleAfter(), limit) << text;
+        const std::string line = "Vigencia Lectura no válida: \"" + text + "\"; se usan 5000 ms";
+        const std::string log = test_support::readFile(dir_ / "BitacoraSync.txt");
+        EXPECT_EQ(log.find(line) != std::string::npos, logged) << text;
     }
 }
 
