@@ -61,14 +61,11 @@ constexpr std::string_view kListenerDefaultType = "text/html; charset=ISO-8859-1
 class DeadlineSocket {
   public:
     using lowest_layer_type = DeadlineSocket;
-    using executor_type = asio::io_context::executor_type;
 
-    DeadlineSocket(int nativeSocket, executor_type executor)
-        : socket_(nativeSocket), executor_(std::move(executor)) {}
+    explicit DeadlineSocket(int nativeSocket) : socket_(nativeSocket) {}
 
     lowest_layer_type& lowest_layer() { return *this; }
     const lowest_layer_type& lowest_layer() const { return *this; }
-    executor_type get_executor() const noexcept { return executor_; }
     int native_handle() const { return socket_; }
 
     void expiresAfter(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
@@ -190,7 +187,6 @@ class DeadlineSocket {
     }
 
     int socket_;
-    executor_type executor_;
     Clock::time_point deadline_ = Clock::time_point::max();
 };
 
@@ -466,10 +462,9 @@ struct Connection::Session {
     std::string remoteAddress;
     std::uint16_t localPort = 0;
 
-    Session(asio::io_context& timerHome, const ConnectionSettings& connectionSettings,
-            int nativeSocket)
+    Session(const ConnectionSettings& connectionSettings, int nativeSocket)
         : settings(connectionSettings),
-          stream(DeadlineSocket(nativeSocket, timerHome.get_executor()), connectionSettings.tls) {}
+          stream(DeadlineSocket(nativeSocket), connectionSettings.tls) {}
 
     DeadlineSocket& socket() { return stream.next_layer(); }
 
@@ -679,11 +674,10 @@ struct Connection::Session {
     }
 };
 
-Connection::Connection(asio::io_context& timerHome, const ConnectionSettings& settings,
-                       int nativeSocket)
+Connection::Connection(const ConnectionSettings& settings, int nativeSocket)
     : nativeSocket_(nativeSocket) {
     try {
-        session_ = std::make_unique<Session>(timerHome, settings, nativeSocket);
+        session_ = std::make_unique<Session>(settings, nativeSocket);
     } catch (...) {
         // The socket was handed to us: it is ours to close, even now.
         ::close(nativeSocket);

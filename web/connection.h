@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 namespace velmora {
@@ -49,10 +48,7 @@ struct ConnectionSettings {
 class Connection {
   public:
     // `nativeSocket`: a connected TCP socket, whose ownership passes here.
-    // `timerHome`: the context the TLS layer's (unused) timers belong to,
-    // shared by every connection and never run.
-    Connection(boost::asio::io_context& timerHome, const ConnectionSettings& settings,
-               int nativeSocket);
+    Connection(const ConnectionSettings& settings, int nativeSocket);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -284,7 +284,7 @@ void ConnectionThreads::serve(std::unique_lock<std::mutex>& guard, Worker& worke
                               const Accepted& accepted) {
     try {
         // Made under the lock, so that a shutdown from now on finds it.
-        worker.current = std::make_unique<Connection>(timerHome_, settings_, accepted.nativeSocket);
+        worker.current = std::make_unique<Connection>(settings_, accepted.nativeSocket);
     } catch (...) {
         // The connection closed its socket; only this one is lost.
     }

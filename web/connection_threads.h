@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "web/connection.h"
 
 namespace velmora {
@@ -95,9 +93,6 @@ class ConnectionThreads {
     const std::vector<int> listening_;
     const ConnectionLimits limits_;
     const std::chrono::milliseconds idleLifetime_;
-    // The TLS streams' timers belong to a context; they are never used, as
-    // every connection blocks on its own socket, so one context serves all.
-    boost::asio::io_context timerHome_{1};
     // Readable once shutDown() has begun, so that a leader waiting on the
     // listening sockets wakes at once.
     int stopSignal_ = -1;
