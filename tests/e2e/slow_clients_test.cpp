@@ -61,6 +61,14 @@ class Probe {
               }
           }) {}
 
+    ~Probe() {
+        if (thread_.joinable()) {
+            stop();
+        }
+    }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
     std::vector<int> stop() {
         stop_ = true;
         thread_.join();
