@@ -27,6 +27,7 @@
 #include "tests/scale/pty.h"
 #include "tests/scale/recording_window.h"
 #include "tests/support/temp_dir.h"
+#include "tests/web/reading_stream_module.h"
 #include "tests/web/tls_test_client.h"
 #include "web/https_listener.h"
 #include "web/reading_events.h"
@@ -70,20 +71,6 @@ std::string weightDigits(int index) {
     std::string digits = std::to_string(weight);
     return std::string(7 - digits.size(), '0') + digits;
 }
-
-// Every request is answered with the reading's event stream.
-class EventsModule : public WebModule {
-  public:
-    explicit EventsModule(WeightReading& reading) : reading_(reading) {}
-    bool dispatch(WebRequest&, WebResponse& response) override {
-        response.contentType = "text/event-stream";
-        response.stream = ReadingEventStream::open(reading_);
-        return true;
-    }
-
-  private:
-    WeightReading& reading_;
-};
 
 struct Result {
     std::vector<Clock::duration> latencies;
@@ -203,8 +190,9 @@ int main(int argc, char** argv) {
     test_support::TempDir home;
     test_support::writeCertificateAndKey(home / kCertificateFileName, home / kPrivateKeyFileName);
     WebRequestHandler handler;
-    handler.setWebModuleClass(
-        [&window] { return std::make_unique<bench::EventsModule>(window.reading()); });
+    handler.setWebModuleClass([&window] {
+        return std::make_unique<test_support::ReadingStreamModule>(window.reading());
+    });
     const std::uint16_t port = test_support::freePort();
     HttpsListener listener(home.path(), handler);
     listener.StartServer(std::to_string(port));

@@ -15,6 +15,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/web/reading_stream_module.h"
 #include "tests/web/tls_test_client.h"
 #include "web/https_listener.h"
 #include "web/tls_context.h"
@@ -106,26 +107,13 @@ TEST(ReadingEventStream, EndsWhenWaitsClose) {
     EXPECT_FALSE(ReadingEventStream::open(reading));
 }
 
-// A module that answers every request with the reading's stream.
-class StreamingModule : public WebModule {
-  public:
-    explicit StreamingModule(WeightReading& reading) : reading_(reading) {}
-    bool dispatch(WebRequest&, WebResponse& response) override {
-        response.contentType = "text/event-stream";
-        response.stream = ReadingEventStream::open(reading_);
-        return true;
-    }
-
-  private:
-    WeightReading& reading_;
-};
-
 class StreamListenerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         test_support::writeCertificateAndKey(home / kCertificateFileName,
                                              home / kPrivateKeyFileName);
-        handler.setWebModuleClass([this] { return std::make_unique<StreamingModule>(reading); });
+        handler.setWebModuleClass(
+            [this] { return std::make_unique<test_support::ReadingStreamModule>(reading); });
     }
     void TearDown() override {
         stopWriter();
