@@ -1,7 +1,5 @@
 #include "web/connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -21,7 +19,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
@@ -194,9 +191,16 @@ class DeadlineSocket {
 // through a BIO whose calls are the DeadlineSocket's, so records go from the
 // library's buffer to the kernel without a copy through a BIO pair, and every
 // blocking step keeps its deadline. It offers what the request reading and
-// answer writing use of a TLS stream: handshake, read_some, write_some and
-// shutdown, each failing with the socket's error (a deadline, a reset, an
-// abort) when that is what ended it.
+// answer writing use of a TLS stream: handshake, read_some, write_some,
+// flush and shutdown, each failing with the socket's error (a deadline, a
+// reset, an abort) when that is what ended it.
+//
+// Records that we write wait in the stream until it next waits for the
+// client, until flush() or shutdown(), or until a full record's worth has
+// gathered; so what the server says in one turn (the session ticket, the
+// answer and the closing notice) leaves in one system call and one segment
+// instead of one each. A caller that waits for anything else than the
+// client flushes first.
 class DirectTlsStream {
   public:
     DirectTlsStream(DeadlineSocket socket, asio::ssl::context& context)
@@ -225,12 +229,20 @@ class DirectTlsStream {
         perform(ec, [this] { return SSL_accept(ssl_) == 1; });
     }
 
+    // Sends whatever records wait, within the socket's deadline.
+    void flush(error_code& ec) {
+        socketError_ = {};
+        sendPending();
+        ec = socketError_;
+    }
+
     void shutdown(error_code& ec) {
-        // Ours first; then the client's notice, read within the deadline.
+        // Ours first, sent with whatever waits; then the client's notice,
+        // read within the deadline.
         int done = 0;
         perform(ec, [&] {
             done = SSL_shutdown(ssl_);
-            return done >= 0;
+            return done >= 0 && sendPending();
         });
         if (!ec && done == 0) {
             perform(ec, [&] { return SSL_shutdown(ssl_) == 1; });
@@ -321,6 +333,11 @@ class DirectTlsStream {
             return;
         }
         const int reason = SSL_get_error(ssl_, 0);
+        if (!socketError_) {
+            // The alert that tells the client why, if the library wrote one.
+            sendPending();
+            socketError_ = {};
+        }
         if (socketError_) {
             ec = socketError_;
         } else if (reason == SSL_ERROR_ZERO_RETURN) {
@@ -333,9 +350,33 @@ class DirectTlsStream {
         ERR_clear_error();
     }
 
+    // Sends the waiting records; false with `socketError_` set when the
+    // socket fails or the deadline passes first.
+    bool sendPending() {
+        std::size_t sent = 0;
+        while (sent < pending_.size()) {
+            sent += socket_.write_some(asio::buffer(pending_.data() + sent, pending_.size() - sent),
+                                       socketError_);
+            if (socketError_) {
+                return false;
+            }
+        }
+        pending_.clear();
+        if (pending_.capacity() > kRecordBytes) {
+            // A large answer's buffer is not kept by a connection that stays
+            // open (an event stream).
+            std::string().swap(pending_);
+        }
+        return true;
+    }
+
     static int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
         auto* self = static_cast<DirectTlsStream*>(BIO_get_data(bio));
         BIO_clear_retry_flags(bio);
+        // The client may be waiting for what we said before it answers.
+        if (!self->sendPending()) {
+            return 0;
+        }
         *read = self->socket_.read_some(asio::buffer(data, size), self->socketError_);
         return self->socketError_ ? 0 : 1;
     }
@@ -343,12 +384,21 @@ class DirectTlsStream {
     static int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
         auto* self = static_cast<DirectTlsStream*>(BIO_get_data(bio));
         BIO_clear_retry_flags(bio);
-        *written = self->socket_.write_some(asio::buffer(data, size), self->socketError_);
-        return self->socketError_ ? 0 : 1;
+        try {
+            self->pending_.append(data, size);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        *written = size;
+        if (self->pending_.size() >= kRecordBytes && !self->sendPending()) {
+            return 0;
+        }
+        return 1;
     }
 
     static long bioControl(BIO*, int command, long, void*) {
-        // Writes go straight to the socket: there is never anything to flush.
+        // The library flushes after each of its flights; ours leave when the
+        // stream next waits for the client, flushes or shuts down.
         return command == BIO_CTRL_FLUSH ? 1 : 0;
     }
 
@@ -375,6 +425,7 @@ class DirectTlsStream {
     SSL* ssl_;
     error_code socketError_;
     std::string gathered_;
+    std::string pending_;
 };
 
 using TlsStream = DirectTlsStream;
@@ -459,17 +510,18 @@ struct Connection::Session {
     ConnectionSettings settings;
     TlsStream stream;
     beast::flat_buffer buffer;
-    std::string remoteAddress;
-    std::uint16_t localPort = 0;
+    ConnectionEnds ends;
 
-    Session(const ConnectionSettings& connectionSettings, int nativeSocket)
+    Session(const ConnectionSettings& connectionSettings, int nativeSocket,
+            ConnectionEnds connectionEnds)
         : settings(connectionSettings),
-          stream(DeadlineSocket(nativeSocket), connectionSettings.tls) {}
+          stream(DeadlineSocket(nativeSocket), connectionSettings.tls),
+          ends(std::move(connectionEnds)) {}
 
     DeadlineSocket& socket() { return stream.next_layer(); }
 
     void run() {
-        if (!noteEndpoints() || !handshake()) {
+        if (!handshake()) {
             return;
         }
         http::request_parser<http::string_body> parser;
@@ -495,27 +547,6 @@ struct Connection::Session {
             return;
         }
         answer(*request, parser.get().method() == http::verb::head);
-    }
-
-    bool noteEndpoints() {
-        const int fd = socket().native_handle();
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        asio::ip::tcp::endpoint remote;
-        socklen_t length = static_cast<socklen_t>(remote.capacity());
-        if (::getpeername(fd, remote.data(), &length) != 0) {
-            return false;
-        }
-        remote.resize(length);
-        remoteAddress = remoteAddressText(remote.address());
-        asio::ip::tcp::endpoint local;
-        length = static_cast<socklen_t>(local.capacity());
-        if (::getsockname(fd, local.data(), &length) != 0) {
-            return false;
-        }
-        local.resize(length);
-        localPort = local.port();
-        return true;
     }
 
     bool handshake() {
@@ -565,11 +596,14 @@ struct Connection::Session {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         error_code ec;
         asio::write(stream, asio::buffer(kContinue.data(), kContinue.size()), ec);
+        if (!ec) {
+            stream.flush(ec);
+        }
         return !ec;
     }
 
     std::optional<WebRequest> requestView(http::request_parser<http::string_body>& parser) {
-        return requestViewOf(parser.get(), remoteAddress, localPort);
+        return requestViewOf(parser.get(), ends.remoteAddress, ends.localPort);
     }
 
     void answer(WebRequest& request, bool headRequest) {
@@ -649,6 +683,11 @@ struct Connection::Session {
                     throw boost::system::system_error(ec);
                 }
             }
+            // The header and every piece reach the client before we wait.
+            stream.flush(ec);
+            if (ec) {
+                throw boost::system::system_error(ec);
+            }
             std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {source.wakeDescriptor(), POLLIN, 0}}};
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(source.nextCheck() - Clock::now())
@@ -674,10 +713,10 @@ struct Connection::Session {
     }
 };
 
-Connection::Connection(const ConnectionSettings& settings, int nativeSocket)
+Connection::Connection(const ConnectionSettings& settings, int nativeSocket, ConnectionEnds ends)
     : nativeSocket_(nativeSocket) {
     try {
-        session_ = std::make_unique<Session>(settings, nativeSocket);
+        session_ = std::make_unique<Session>(settings, nativeSocket, std::move(ends));
     } catch (...) {
         // The socket was handed to us: it is ours to close, even now.
         ::close(nativeSocket);

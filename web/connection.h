@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -40,6 +42,13 @@ struct ConnectionSettings {
     ConnectionDeadlines deadlines;
 };
 
+// Who is at the other end of a connection and on which port it reached us,
+// as accepting it told.
+struct ConnectionEnds {
+    std::string remoteAddress;
+    std::uint16_t localPort = 0;
+};
+
 // One accepted connection: TLS handshake, one request, the web module's
 // answer, close. serve() runs on the connection's own thread and blocks on
 // the socket, waiting with poll() up to each phase's deadline, so that a
@@ -48,7 +57,7 @@ struct ConnectionSettings {
 class Connection {
   public:
     // `nativeSocket`: a connected TCP socket, whose ownership passes here.
-    Connection(const ConnectionSettings& settings, int nativeSocket);
+    Connection(const ConnectionSettings& settings, int nativeSocket, ConnectionEnds ends);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -33,6 +33,18 @@ constexpr std::chrono::milliseconds kShortagePause{100};
 
 namespace asio = boost::asio;
 
+std::uint16_t localPortOf(int socket) {
+    asio::ip::tcp::endpoint local;
+    socklen_t length = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(socket, local.data(), &length) != 0) {
+        const int err = errno;
+        throw Error("ESocketError",
+                    "Socket Error # " + std::to_string(err) + "\r\n" + std::strerror(err));
+    }
+    local.resize(length);
+    return local.port();
+}
+
 }  // namespace
 
 ConnectionLimits connectionLimitsFor(std::size_t openFiles) {
@@ -55,6 +67,9 @@ ConnectionThreads::ConnectionThreads(ConnectionSettings settings, std::vector<in
       listening_(std::move(listeningSockets)),
       limits_(limits),
       idleLifetime_(idleLifetime) {
+    for (const int socket : listening_) {
+        listeningPorts_.push_back(localPortOf(socket));
+    }
     stopSignal_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopSignal_ < 0) {
         const int err = errno;
@@ -161,6 +176,9 @@ void ConnectionThreads::work(Worker& worker) noexcept {
 
 std::optional<ConnectionThreads::Accepted> ConnectionThreads::lead(
     std::unique_lock<std::mutex>& guard) {
+    // The leader looks before it accepts: one poll tells which listening
+    // socket has a client, where trying each of them costs a call apiece.
+    bool looked = false;
     while (!shuttingDown_) {
         if (!hasRoom()) {
             // At the total: new connections wait in the listen queue until a
@@ -171,19 +189,27 @@ std::optional<ConnectionThreads::Accepted> ConnectionThreads::lead(
             continue;
         }
         Take outcome = Take::Nothing;
-        std::optional<Accepted> accepted = takeWaiting(guard, outcome);
-        if (accepted) {
-            return accepted;
+        if (looked) {
+            std::optional<Accepted> accepted = takeWaiting(guard, outcome);
+            if (accepted) {
+                return accepted;
+            }
+            if (outcome == Take::Taken) {
+                continue;  // taken and refused: there may be more waiting
+            }
         }
-        if (outcome == Take::Taken) {
-            continue;  // taken and refused: there may be more waiting
-        }
+        looked = true;
+        const std::size_t first = nextListening_;
         guard.unlock();
         // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM):
         // the system needs a moment before the next try.
-        waitForListeningSockets(outcome == Take::Shortage ? kShortagePause
-                                                          : std::chrono::milliseconds(-1));
+        const std::optional<std::size_t> ready = waitForListeningSockets(
+            first, outcome == Take::Shortage ? kShortagePause : std::chrono::milliseconds(-1));
         guard.lock();
+        if (ready) {
+            // The next accept starts where a client waits.
+            nextListening_ = *ready;
+        }
     }
     return std::nullopt;
 }
@@ -199,17 +225,19 @@ std::optional<ConnectionThreads::Accepted> ConnectionThreads::takeWaiting(
     guard.unlock();
     std::optional<Accepted> accepted;
     for (std::size_t i = 0; i < listening_.size() && outcome == Take::Nothing; ++i) {
+        const std::size_t index = (first + i) % listening_.size();
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        const int socket = ::accept4(listening_[(first + i) % listening_.size()],
-                                     reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        const int socket =
+            ::accept4(listening_[index], reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (socket >= 0) {
             outcome = Take::Taken;
             try {
                 asio::ip::tcp::endpoint remote;
                 std::memcpy(remote.data(), &peer, std::min<std::size_t>(length, remote.capacity()));
                 remote.resize(std::min<std::size_t>(length, remote.capacity()));
-                accepted = Accepted{socket, remoteAddressText(remote.address())};
+                accepted = Accepted{socket, ConnectionEnds{remoteAddressText(remote.address()),
+                                                           listeningPorts_[index]}};
             } catch (...) {
                 // Out of memory for this one connection.
                 ::close(socket);
@@ -235,14 +263,14 @@ bool ConnectionThreads::admit(Accepted& accepted) {
     try {
         // One beyond an address's share is closed at once, so that no single
         // host can take every slot.
-        std::size_t& fromThere = perAddress_[accepted.remoteAddress];
+        std::size_t& fromThere = perAddress_[accepted.ends.remoteAddress];
         if (!shuttingDown_ && fromThere < limits_.perAddress) {
             ++fromThere;
             ++connections_;
             return true;
         }
         if (fromThere == 0) {
-            perAddress_.erase(accepted.remoteAddress);
+            perAddress_.erase(accepted.ends.remoteAddress);
         }
     } catch (...) {
         // Out of memory to count it: this connection goes.
@@ -284,7 +312,8 @@ void ConnectionThreads::serve(std::unique_lock<std::mutex>& guard, Worker& worke
                               const Accepted& accepted) {
     try {
         // Made under the lock, so that a shutdown from now on finds it.
-        worker.current = std::make_unique<Connection>(settings_, accepted.nativeSocket);
+        worker.current =
+            std::make_unique<Connection>(settings_, accepted.nativeSocket, accepted.ends);
     } catch (...) {
         // The connection closed its socket; only this one is lost.
     }
@@ -301,10 +330,11 @@ void ConnectionThreads::serve(std::unique_lock<std::mutex>& guard, Worker& worke
         done.reset();
         guard.lock();
     }
-    finished(accepted.remoteAddress);
+    finished(accepted.ends.remoteAddress);
 }
 
-void ConnectionThreads::waitForListeningSockets(std::chrono::milliseconds most) const {
+std::optional<std::size_t> ConnectionThreads::waitForListeningSockets(
+    std::size_t first, std::chrono::milliseconds most) const {
     // The stop signal first; the listening sockets only when not pausing.
     std::array<pollfd, 8> watched{};
     std::size_t count = 0;
@@ -316,10 +346,23 @@ void ConnectionThreads::waitForListeningSockets(std::chrono::milliseconds most) 
             }
         }
     }
-    if (::poll(watched.data(), count, static_cast<int>(most.count())) < 0 && errno != EINTR) {
-        // Out of memory for the poll itself: wait a moment instead.
-        std::this_thread::sleep_for(kShortagePause);
+    if (::poll(watched.data(), count, static_cast<int>(most.count())) < 0) {
+        if (errno != EINTR) {
+            // Out of memory for the poll itself: wait a moment instead.
+            std::this_thread::sleep_for(kShortagePause);
+        }
+        return std::nullopt;
     }
+    // The first ready one in turn, so that one busy family of addresses
+    // does not keep the other waiting.
+    const std::size_t sockets = count - 1;
+    for (std::size_t i = 0; i < sockets; ++i) {
+        const std::size_t index = (first + i) % sockets;
+        if (watched[index + 1].revents != 0) {
+            return index;
+        }
+    }
+    return std::nullopt;
 }
 
 void ConnectionThreads::finished(const std::string& remoteAddress) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,7 +73,7 @@ class ConnectionThreads {
     struct Worker;
     struct Accepted {
         int nativeSocket;
-        std::string remoteAddress;
+        ConnectionEnds ends;
     };
     enum class Take { Taken, Nothing, Shortage };
 
@@ -83,7 +84,11 @@ class ConnectionThreads {
     void serve(std::unique_lock<std::mutex>& guard, Worker& worker, const Accepted& accepted);
     void handTheLeadOn(std::unique_lock<std::mutex>& guard);
     bool addWorker(std::unique_lock<std::mutex>& guard);
-    void waitForListeningSockets(std::chrono::milliseconds most) const;
+    // Waits until a listening socket has a client (or only `most`, when not
+    // negative, watching nothing but the stop signal); which one, looking
+    // from `first` on.
+    std::optional<std::size_t> waitForListeningSockets(std::size_t first,
+                                                       std::chrono::milliseconds most) const;
     void finished(const std::string& remoteAddress);
     bool hasRoom() const;
     void retire(std::unique_lock<std::mutex>& guard, Worker& worker);
@@ -91,6 +96,9 @@ class ConnectionThreads {
 
     const ConnectionSettings settings_;
     const std::vector<int> listening_;
+    // The port of each listening socket, which is every accepted
+    // connection's local port.
+    std::vector<std::uint16_t> listeningPorts_;
     const ConnectionLimits limits_;
     const std::chrono::milliseconds idleLifetime_;
     // Readable once shutDown() has begun, so that a leader waiting on the

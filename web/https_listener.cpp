@@ -77,7 +77,8 @@ class HttpsListener::ListeningSocket {
         if (::bind(socket_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
             failToBind(lastError());
         }
-        // Accepted sockets inherit it; each connection sets it again.
+        // Accepted sockets inherit it (Linux copies it over), so connections
+        // need no call of their own.
         setOption(IPPROTO_TCP, TCP_NODELAY);
         if (::listen(socket_, kListenQueue) != 0) {
             failToBind(lastError());
