@@ -192,11 +192,11 @@ class DeadlineSocket {
 // library's buffer to the kernel without a copy through a BIO pair, and every
 // blocking step keeps its deadline. It offers what the request reading and
 // answer writing use of a TLS stream: handshake, read_some, write_some,
-// flush and shutdown, each failing with the socket's error (a deadline, a
+// flush and sendCloseNotify, each failing with the socket's error (a deadline, a
 // reset, an abort) when that is what ended it.
 //
 // Records that we write wait in the stream until it next waits for the
-// client, until flush() or shutdown(), or until a full record's worth has
+// client, until flush() or sendCloseNotify(), or until a full record's worth has
 // gathered; so what the server says in one turn (the session ticket, the
 // answer and the closing notice) leaves in one system call and one segment
 // instead of one each. A caller that waits for anything else than the
@@ -236,17 +236,15 @@ class DirectTlsStream {
         ec = socketError_;
     }
 
-    void shutdown(error_code& ec) {
-        // Ours first, sent with whatever waits; then the client's notice,
-        // read within the deadline.
+    // Sends our closing notice with whatever waits. True when the client's
+    // own notice is still to come (it has not closed first).
+    bool sendCloseNotify(error_code& ec) {
         int done = 0;
         perform(ec, [&] {
             done = SSL_shutdown(ssl_);
             return done >= 0 && sendPending();
         });
-        if (!ec && done == 0) {
-            perform(ec, [&] { return SSL_shutdown(ssl_) == 1; });
-        }
+        return !ec && done == 0;
     }
 
     template <class MutableBuffers>
@@ -511,6 +509,8 @@ struct Connection::Session {
     TlsStream stream;
     beast::flat_buffer buffer;
     ConnectionEnds ends;
+    // Our closing notice is out and the client's is still to come.
+    bool clientToClose = false;
 
     Session(const ConnectionSettings& connectionSettings, int nativeSocket,
             ConnectionEnds connectionEnds)
@@ -703,13 +703,15 @@ struct Connection::Session {
         }
     }
 
-    // Sends our closing notice and gives the client a moment to close its
-    // side, so that nothing it sent after the request turns our close into
-    // a reset that could cost it the answer.
+    // Sends our closing notice with the rest of the answer, within the
+    // write deadline. The client then has the closing deadline to close its
+    // side before the socket is closed (by whoever takes it from serve()),
+    // so that nothing it sent after the request turns our close into a
+    // reset that could cost it the answer.
     void closeTls() {
-        socket().expiresAfter(settings.deadlines.closing);
-        error_code ignored;
-        stream.shutdown(ignored);
+        socket().expiresAfter(settings.deadlines.write);
+        error_code ec;
+        clientToClose = stream.sendCloseNotify(ec);
     }
 };
 
@@ -729,13 +731,21 @@ Connection::~Connection() {
     closeSocket();
 }
 
-void Connection::serve() noexcept {
+std::optional<int> Connection::serve() noexcept {
     try {
         session_->run();
     } catch (...) {
         // One connection's failure is that connection's end, and no more.
     }
+    if (session_->clientToClose) {
+        std::lock_guard guard(socketLock_);
+        if (!closed_) {
+            closed_ = true;
+            return nativeSocket_;
+        }
+    }
     closeSocket();
+    return std::nullopt;
 }
 
 void Connection::abort() noexcept {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ssl/context.hpp>
@@ -50,7 +51,7 @@ struct ConnectionEnds {
 };
 
 // One accepted connection: TLS handshake, one request, the web module's
-// answer, close. serve() runs on the connection's own thread and blocks on
+// answer, our closing notice. serve() runs on the connection's own thread and blocks on
 // the socket, waiting with poll() up to each phase's deadline, so that a
 // connection costs no descriptor beyond its socket. abort() may be called
 // from any thread to make it end at once.
@@ -62,9 +63,12 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Serves the connection to its end and closes it. Never throws: whatever
-    // goes wrong on one connection ends that connection only.
-    void serve() noexcept;
+    // Serves the connection to its end. When our closing notice is out and
+    // the client has yet to close its side, the socket is handed back, to
+    // be closed once the client has closed or within the closing deadline;
+    // otherwise it is closed here. Never throws: whatever goes wrong on one
+    // connection ends that connection only.
+    std::optional<int> serve() noexcept;
 
     // Shuts the socket down, so that whatever the serving thread waits for on
     // the network ends at once.

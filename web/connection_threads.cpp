@@ -66,7 +66,11 @@ ConnectionThreads::ConnectionThreads(ConnectionSettings settings, std::vector<in
     : settings_(std::move(settings)),
       listening_(std::move(listeningSockets)),
       limits_(limits),
-      idleLifetime_(idleLifetime) {
+      idleLifetime_(idleLifetime),
+      lingering_(settings_.deadlines.closing, [this](const std::string& remoteAddress) {
+          std::lock_guard guard(lock_);
+          finished(remoteAddress);
+      }) {
     for (const int socket : listening_) {
         listeningPorts_.push_back(localPortOf(socket));
     }
@@ -84,6 +88,7 @@ ConnectionThreads::~ConnectionThreads() {
 }
 
 void ConnectionThreads::startAccepting() {
+    lingering_.start();
     std::lock_guard guard(lock_);
     workers_.push_back(std::make_unique<Worker>());
     Worker* worker = workers_.back().get();
@@ -120,6 +125,8 @@ void ConnectionThreads::shutDown() {
             worker->thread.join();
         }
     }
+    // No thread hands a socket over any more: those that wait close now.
+    lingering_.stop();
 }
 
 std::size_t ConnectionThreads::threadCount() const {
@@ -323,14 +330,25 @@ void ConnectionThreads::serve(std::unique_lock<std::mutex>& guard, Worker& worke
             connection.abort();
         }
         guard.unlock();
-        connection.serve();
+        const std::optional<int> lingering = connection.serve();
         guard.lock();
         auto done = std::move(worker.current);
         guard.unlock();
         done.reset();
         guard.lock();
+        if (lingering && lingerUntilTheClientCloses(*lingering, accepted.ends.remoteAddress)) {
+            return;  // counted until its socket closes
+        }
     }
     finished(accepted.ends.remoteAddress);
+}
+
+bool ConnectionThreads::lingerUntilTheClientCloses(int socket, const std::string& remoteAddress) {
+    if (!shuttingDown_ && lingering_.add(socket, remoteAddress)) {
+        return true;
+    }
+    ::close(socket);
+    return false;
 }
 
 std::optional<std::size_t> ConnectionThreads::waitForListeningSockets(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "web/connection.h"
+#include "web/lingering_closes.h"
 
 namespace velmora {
 
@@ -89,6 +90,7 @@ class ConnectionThreads {
     // from `first` on.
     std::optional<std::size_t> waitForListeningSockets(std::size_t first,
                                                        std::chrono::milliseconds most) const;
+    bool lingerUntilTheClientCloses(int socket, const std::string& remoteAddress);
     void finished(const std::string& remoteAddress);
     bool hasRoom() const;
     void retire(std::unique_lock<std::mutex>& guard, Worker& worker);
@@ -120,6 +122,9 @@ class ConnectionThreads {
     std::map<std::string, std::size_t> perAddress_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::unique_ptr<Worker>> retired_;
+    // Sockets whose answer is out, waiting for their client to close; each
+    // still counts as a connection (its descriptor is open) until closed.
+    LingeringCloses lingering_;
 };
 
 }  // namespace velmora

@@ -625,6 +625,46 @@ TEST_F(ListenerTest, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
     EXPECT_LT(received.size(), big.size());
 }
 
+TEST_F(ListenerTest, ClientsThatNeverCloseHoldNoThreadAndAreClosedAtTheClosingDeadline) {
+    ConnectionDeadlines deadlines;
+    deadlines.closing = 5s;
+    start(deadlines);
+    // One after another, each reads the answer and our closing notice and
+    // answers neither.
+    std::vector<std::unique_ptr<TlsClient>> lingering;
+    for (int i = 0; i < 5; ++i) {
+        lingering.push_back(std::make_unique<TlsClient>(port));
+        TlsClient& client = *lingering.back();
+        ASSERT_TRUE(client.handshake()) << client.error();
+        client.write(kGet);
+        EXPECT_NE(client.readToEnd().find(" 200 "), std::string::npos);
+        EXPECT_FALSE(client.readTimedOut());
+    }
+    // Their connections still count, but the threads that served them are
+    // free again: no more of them than one request after another needs.
+    EXPECT_EQ(listener->connectionCount(), 5u);
+    EXPECT_LE(listener->connectionThreadCount(), 3u);
+    for (auto& client : lingering) {
+        EXPECT_TRUE(client->serverCloses());
+    }
+    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 0; }));
+}
+
+TEST_F(ListenerTest, StopClosesConnectionsWaitingForTheirClientToClose) {
+    ConnectionDeadlines deadlines;
+    deadlines.closing = 60s;
+    start(deadlines);
+    TlsClient lingering(port);
+    ASSERT_TRUE(lingering.handshake()) << lingering.error();
+    lingering.write(kGet);
+    EXPECT_NE(lingering.readToEnd().find(" 200 "), std::string::npos);
+    EXPECT_EQ(listener->connectionCount(), 1u);
+    const auto stopping = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+    EXPECT_TRUE(lingering.serverCloses());
+}
+
 // --- TLS ------------------------------------------------------------------
 
 TEST_F(ListenerTest, RefusesOldVersionsAndWeakSuitesThatAClientOffers) {

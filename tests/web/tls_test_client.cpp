@@ -308,6 +308,10 @@ void TlsClient::closeNicely() {
     ERR_clear_error();
 }
 
+bool TlsClient::serverCloses() {
+    return closedByPeer(socket_);
+}
+
 bool TlsClient::sessionReused() const {
     return SSL_session_reused(ssl_) == 1;
 }

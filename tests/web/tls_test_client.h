@@ -81,6 +81,9 @@ class TlsClient {
     bool readTimedOut() const { return readTimedOut_; }
     // Our closing notice, then waits for the server to close the socket.
     void closeNicely();
+    // Says nothing and waits: true when the server closes the connection
+    // before our receive time-out.
+    bool serverCloses();
 
     bool sessionReused() const;
     SessionPtr session() const;
