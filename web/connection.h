@@ -51,10 +51,10 @@ struct ConnectionEnds {
 };
 
 // One accepted connection: TLS handshake, one request, the web module's
-// answer, our closing notice. serve() runs on the connection's own thread and blocks on
-// the socket, waiting with poll() up to each phase's deadline, so that a
-// connection costs no descriptor beyond its socket. abort() may be called
-// from any thread to make it end at once.
+// answer, our closing notice. serve() runs on the connection's own thread
+// and blocks on the socket, waiting with poll() up to each phase's
+// deadline, so that a connection costs no descriptor beyond its socket.
+// abort() may be called from any thread to make it end at once.
 class Connection {
   public:
     // `nativeSocket`: a connected TCP socket, whose ownership passes here.
