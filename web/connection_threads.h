@@ -41,9 +41,10 @@ ConnectionLimits connectionLimitsFor(std::size_t openFiles);
 // total, new ones wait in the listen queue. A thread that has found nothing
 // to do for a while ends, because starting a thread costs more than serving
 // a small request but an idle one should not stay forever; so a busy
-// listener keeps about as many threads as it has connections open at once,
+// listener keeps about as many threads as it serves connections at once,
 // and an idle one winds down to the leader. A waiting thread holds no
-// descriptor.
+// descriptor. A connection whose answer is out waits for its client to
+// close on the lingering-close thread, not on its own.
 class ConnectionThreads {
   public:
     // `listeningSockets`: listening, non-blocking sockets; they stay the

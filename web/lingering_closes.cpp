@@ -24,8 +24,8 @@ namespace {
 constexpr std::size_t kMostDrained = 64 * 1024;
 
 Error socketError(int err) {
-    return Error("ESocketError", "Socket Error # " + std::to_string(err) + "\r\n" +
-                                     std::strerror(err));
+    return Error("ESocketError",
+                 "Socket Error # " + std::to_string(err) + "\r\n" + std::strerror(err));
 }
 
 // Reads and drops whatever the client sent, so that closing does not find
@@ -181,8 +181,8 @@ void LingeringCloses::watch() noexcept {
             }
             timeout = millisecondsToNextDeadline(Clock::now());
         }
-        const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
-                                       timeout);
+        const int ready =
+            ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
         finished_.clear();
         {
             std::lock_guard guard(lock_);
@@ -197,7 +197,8 @@ void LingeringCloses::watch() noexcept {
                 }
                 const auto found = waiting_.find(events[i].data.fd);
                 if (found != waiting_.end()) {
-                    finished_.push_back({found->first, std::move(found->second.remoteAddress), true});
+                    finished_.push_back(
+                        {found->first, std::move(found->second.remoteAddress), true});
                     waiting_.erase(found);
                 }
             }
@@ -210,7 +211,8 @@ void LingeringCloses::watch() noexcept {
                 deadlines_.pop_front();
                 const auto found = waiting_.find(due.socket);
                 if (found != waiting_.end() && found->second.serial == due.serial) {
-                    finished_.push_back({due.socket, std::move(found->second.remoteAddress), false});
+                    finished_.push_back(
+                        {due.socket, std::move(found->second.remoteAddress), false});
                     waiting_.erase(found);
                 }
             }
