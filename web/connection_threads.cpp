@@ -17,8 +17,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/error.h"
 #include "web/request_fields.h"
+#include "web/socket_error.h"
 
 namespace velmora {
 
@@ -37,9 +37,7 @@ std::uint16_t localPortOf(int socket) {
     asio::ip::tcp::endpoint local;
     socklen_t length = static_cast<socklen_t>(local.capacity());
     if (::getsockname(socket, local.data(), &length) != 0) {
-        const int err = errno;
-        throw Error("ESocketError",
-                    "Socket Error # " + std::to_string(err) + "\r\n" + std::strerror(err));
+        throw socketError(errno);
     }
     local.resize(length);
     return local.port();
@@ -76,9 +74,7 @@ ConnectionThreads::ConnectionThreads(ConnectionSettings settings, std::vector<in
     }
     stopSignal_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopSignal_ < 0) {
-        const int err = errno;
-        throw Error("ESocketError",
-                    "Socket Error # " + std::to_string(err) + "\r\n" + std::strerror(err));
+        throw socketError(errno);
     }
 }
 

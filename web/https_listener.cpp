@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "web/connection_threads.h"
 #include "web/request_fields.h"
+#include "web/socket_error.h"
 
 namespace velmora {
 
@@ -44,8 +45,7 @@ bool systemOffersIpv6() {
         throw Error("EIdCouldNotBindSocket",
                     "Could not bind socket. Address and port are already in use.");
     }
-    throw Error("ESocketError",
-                "Socket Error # " + std::to_string(ec.value()) + "\r\n" + ec.message());
+    throw socketError(ec.value());
 }
 
 tcp::endpoint endpointOf(const Binding& binding) {

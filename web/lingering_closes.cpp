@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
+#include "web/socket_error.h"
 
 namespace velmora {
 
@@ -22,11 +22,6 @@ namespace {
 // What a client may still send after its request before we stop reading
 // and close: its closing notice is a few dozen bytes.
 constexpr std::size_t kMostDrained = 64 * 1024;
-
-Error socketError(int err) {
-    return Error("ESocketError",
-                 "Socket Error # " + std::to_string(err) + "\r\n" + std::strerror(err));
-}
 
 // Reads and drops whatever the client sent, so that closing does not find
 // unread bytes (which would make it a reset).
