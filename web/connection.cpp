@@ -66,7 +66,12 @@ class DeadlineSocket {
     int native_handle() const { return socket_; }
 
     void expiresAfter(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
+    void expiresAt(Clock::time_point deadline) { deadline_ = deadline; }
     void expiresNever() { deadline_ = Clock::time_point::max(); }
+    // Whether a call that finds the socket not ready fails at once with
+    // would_block (for a caller that waits on many sockets itself) instead
+    // of waiting up to the deadline.
+    void neverWait(bool never) { neverWait_ = never; }
 
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
@@ -163,6 +168,10 @@ class DeadlineSocket {
             ec = error_code(err, boost::system::system_category());
             return false;
         }
+        if (neverWait_) {
+            ec = asio::error::would_block;
+            return false;
+        }
         for (;;) {
             const auto now = Clock::now();
             if (now >= deadline_) {
@@ -185,6 +194,7 @@ class DeadlineSocket {
 
     int socket_;
     Clock::time_point deadline_ = Clock::time_point::max();
+    bool neverWait_ = false;
 };
 
 // TLS straight on the socket: the library reads and writes the socket
@@ -201,6 +211,10 @@ class DeadlineSocket {
 // answer and the closing notice) leaves in one system call and one segment
 // instead of one each. A caller that waits for anything else than the
 // client flushes first.
+//
+// On a socket that never waits, a call that would wait fails with
+// would_block and can be made again once the socket is ready; what could not
+// be sent yet stays (hasPending()) and goes first at the next call.
 class DirectTlsStream {
   public:
     DirectTlsStream(DeadlineSocket socket, asio::ssl::context& context)
@@ -224,6 +238,8 @@ class DirectTlsStream {
     DirectTlsStream& operator=(const DirectTlsStream&) = delete;
 
     DeadlineSocket& next_layer() { return socket_; }
+
+    bool hasPending() const { return !pending_.empty(); }
 
     void handshake(asio::ssl::stream_base::handshake_type, error_code& ec) {
         perform(ec, [this] { return SSL_accept(ssl_) == 1; });
@@ -330,6 +346,11 @@ class DirectTlsStream {
         if (call()) {
             return;
         }
+        if (socketError_ == asio::error::would_block) {
+            ec = socketError_;
+            ERR_clear_error();
+            return;
+        }
         const int reason = SSL_get_error(ssl_, 0);
         if (!socketError_) {
             // The alert that tells the client why, if the library wrote one.
@@ -349,13 +370,15 @@ class DirectTlsStream {
     }
 
     // Sends the waiting records; false with `socketError_` set when the
-    // socket fails or the deadline passes first.
+    // socket fails, the deadline passes or (on a socket that never waits) it
+    // has no room, with what was not sent still waiting.
     bool sendPending() {
         std::size_t sent = 0;
         while (sent < pending_.size()) {
             sent += socket_.write_some(asio::buffer(pending_.data() + sent, pending_.size() - sent),
                                        socketError_);
             if (socketError_) {
+                pending_.erase(0, sent);
                 return false;
             }
         }
@@ -372,10 +395,16 @@ class DirectTlsStream {
         auto* self = static_cast<DirectTlsStream*>(BIO_get_data(bio));
         BIO_clear_retry_flags(bio);
         // The client may be waiting for what we said before it answers.
-        if (!self->sendPending()) {
+        // Without room for it now, what the client has sent is read all the
+        // same: the caller waits for both.
+        if (!self->sendPending() && !self->blocked()) {
             return 0;
         }
+        self->socketError_ = {};
         *read = self->socket_.read_some(asio::buffer(data, size), self->socketError_);
+        if (self->blocked()) {
+            BIO_set_retry_read(bio);
+        }
         return self->socketError_ ? 0 : 1;
     }
 
@@ -388,11 +417,14 @@ class DirectTlsStream {
             return 0;
         }
         *written = size;
-        if (self->pending_.size() >= kRecordBytes && !self->sendPending()) {
+        if (self->pending_.size() >= kRecordBytes && !self->sendPending() && !self->blocked()) {
             return 0;
         }
+        self->socketError_ = {};
         return 1;
     }
+
+    bool blocked() const { return socketError_ == asio::error::would_block; }
 
     static long bioControl(BIO*, int command, long, void*) {
         // The library flushes after each of its flights; ours leave when the
@@ -502,13 +534,22 @@ bool hasAmbiguousFraming(const RequestHeader& header, bool parserSawChunked) {
            header.find(http::field::content_length) != header.end();
 }
 
+// What a first read of the request takes from the TLS library; the rest
+// is read as the request is parsed.
+constexpr std::size_t kFirstRead = 4096;
+
 }  // namespace
 
 struct Connection::Session {
+    enum class Phase { Handshake, AwaitingRequest, RequestArrived };
+
     ConnectionSettings settings;
     TlsStream stream;
     beast::flat_buffer buffer;
     ConnectionEnds ends;
+    Phase phase = Phase::Handshake;
+    // When the phase ends by its deadline.
+    Clock::time_point phaseDeadline;
     // Our closing notice is out and the client's is still to come.
     bool clientToClose = false;
 
@@ -516,14 +557,51 @@ struct Connection::Session {
             ConnectionEnds connectionEnds)
         : settings(connectionSettings),
           stream(DeadlineSocket(nativeSocket), connectionSettings.tls),
-          ends(std::move(connectionEnds)) {}
+          ends(std::move(connectionEnds)),
+          phaseDeadline(Clock::now() + connectionSettings.deadlines.handshake) {}
 
     DeadlineSocket& socket() { return stream.next_layer(); }
 
-    void run() {
-        if (!handshake()) {
-            return;
+    Reception receive() {
+        socket().neverWait(true);
+        socket().expiresAt(phaseDeadline);
+        error_code ec;
+        if (phase == Phase::Handshake) {
+            stream.handshake(asio::ssl::stream_base::server, ec);
+            if (ec) {
+                return waitingOrEnded(ec);
+            }
+            beginAwaitingRequest();
         }
+        if (phase == Phase::AwaitingRequest) {
+            const std::size_t read = stream.read_some(buffer.prepare(kFirstRead), ec);
+            if (ec) {
+                return waitingOrEnded(ec);
+            }
+            buffer.commit(read);
+            phase = Phase::RequestArrived;
+        }
+        return Reception::RequestArrived;
+    }
+
+    Reception waitingOrEnded(const error_code& ec) const {
+        if (ec != asio::error::would_block) {
+            return Reception::Ended;
+        }
+        return stream.hasPending() ? Reception::WaitToSend : Reception::WaitForClient;
+    }
+
+    void beginAwaitingRequest() {
+        phase = Phase::AwaitingRequest;
+        // The request's deadline runs from the end of the handshake.
+        phaseDeadline = Clock::now() + settings.deadlines.request;
+    }
+
+    void run() {
+        if (phase != Phase::RequestArrived) {
+            return;  // served only once receive() has its request begun
+        }
+        socket().neverWait(false);
         http::request_parser<http::string_body> parser;
         parser.header_limit(kMaxHeaderBytes);
         parser.body_limit(kMaxBodyBytes);
@@ -549,15 +627,8 @@ struct Connection::Session {
         answer(*request, parser.get().method() == http::verb::head);
     }
 
-    bool handshake() {
-        socket().expiresAfter(settings.deadlines.handshake);
-        error_code ec;
-        stream.handshake(asio::ssl::stream_base::server, ec);
-        return !ec;
-    }
-
     ReadVerdict readRequest(http::request_parser<http::string_body>& parser) {
-        socket().expiresAfter(settings.deadlines.request);
+        socket().expiresAt(phaseDeadline);
         error_code ec;
         http::read_header(stream, buffer, parser, ec);
         if (ec) {
@@ -729,6 +800,27 @@ Connection::Connection(const ConnectionSettings& settings, int nativeSocket, Con
 
 Connection::~Connection() {
     closeSocket();
+}
+
+Connection::Reception Connection::receive() noexcept {
+    Reception reached = Reception::Ended;
+    try {
+        reached = session_->receive();
+    } catch (...) {
+        // Out of memory: this connection ends, and no other.
+    }
+    if (reached == Reception::Ended) {
+        closeSocket();
+    }
+    return reached;
+}
+
+Connection::Clock::time_point Connection::receptionDeadline() const {
+    return session_->phaseDeadline;
+}
+
+const ConnectionEnds& Connection::ends() const {
+    return session_->ends;
 }
 
 std::optional<int> Connection::serve() noexcept {

@@ -51,23 +51,53 @@ struct ConnectionEnds {
 };
 
 // One accepted connection: TLS handshake, one request, the web module's
-// answer, our closing notice. serve() runs on the connection's own thread
-// and blocks on the socket, waiting with poll() up to each phase's
-// deadline, so that a connection costs no descriptor beyond its socket.
-// abort() may be called from any thread to make it end at once.
+// answer, our closing notice. The phases that only wait for the client (the
+// handshake and the first bytes of the request) are taken without blocking
+// by receive(), as the client's bytes arrive, while the connection waits
+// among many on one epoll descriptor; serve() then takes it to its end on
+// the thread that serves it, blocking on the socket and waiting with poll()
+// up to each phase's deadline, so that a connection costs no descriptor
+// beyond its socket. abort() may be called from any thread to make it end
+// at once.
 class Connection {
   public:
+    using Clock = std::chrono::steady_clock;
+
+    // Where receive() left the connection.
+    enum class Reception {
+        // Waiting for the client to send more.
+        WaitForClient,
+        // As WaitForClient, with our own records still to send when the
+        // socket has room.
+        WaitToSend,
+        // The request has begun to arrive: serve() takes it from here.
+        RequestArrived,
+        // The client failed the handshake, went away or let the deadline
+        // pass; the socket is closed.
+        Ended,
+    };
+
     // `nativeSocket`: a connected TCP socket, whose ownership passes here.
+    // The handshake's deadline runs from now.
     Connection(const ConnectionSettings& settings, int nativeSocket, ConnectionEnds ends);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Serves the connection to its end. When our closing notice is out and
-    // the client has yet to close its side, the socket is handed back, to
-    // be closed once the client has closed or within the closing deadline;
-    // otherwise it is closed here. Never throws: whatever goes wrong on one
-    // connection ends that connection only.
+    // Takes the handshake and the wait for the request as far as what the
+    // client has sent allows, without blocking. Never throws.
+    Reception receive() noexcept;
+    // When the phase that receive() waits in ends by its deadline.
+    Clock::time_point receptionDeadline() const;
+    int nativeSocket() const { return nativeSocket_; }
+    const ConnectionEnds& ends() const;
+
+    // Serves the connection to its end, once receive() has said
+    // RequestArrived (otherwise it only closes it). When our closing notice
+    // is out and the client has yet to close its side, the socket is handed
+    // back, to be closed once the client has closed or within the closing
+    // deadline; otherwise it is closed here. Never throws: whatever goes
+    // wrong on one connection ends that connection only.
     std::optional<int> serve() noexcept;
 
     // Shuts the socket down, so that whatever the serving thread waits for on

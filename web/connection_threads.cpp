@@ -1,15 +1,11 @@
 #include "web/connection_threads.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -17,7 +13,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "web/request_fields.h"
 #include "web/socket_error.h"
 
 namespace velmora {
@@ -25,11 +20,11 @@ namespace velmora {
 namespace {
 
 // Descriptors kept back from connections: standard streams, the log and the
-// settings file, the serial port, the listening sockets, the contexts of the
-// acceptors, and whatever the TLS and window libraries open.
+// settings file, the serial port, the listening sockets, the epoll, event
+// and timer descriptors of the reception and the lingering closes, and
+// whatever the TLS and window libraries open.
 constexpr std::size_t kReservedDescriptors = 64;
 constexpr std::size_t kMostConnections = 4096;
-constexpr std::chrono::milliseconds kShortagePause{100};
 
 namespace asio = boost::asio;
 
@@ -41,6 +36,14 @@ std::uint16_t localPortOf(int socket) {
     }
     local.resize(length);
     return local.port();
+}
+
+std::vector<std::uint16_t> portsOf(const std::vector<int>& sockets) {
+    std::vector<std::uint16_t> ports;
+    for (const int socket : sockets) {
+        ports.push_back(localPortOf(socket));
+    }
+    return ports;
 }
 
 }  // namespace
@@ -65,34 +68,23 @@ ConnectionThreads::ConnectionThreads(ConnectionSettings settings, std::vector<in
       listening_(std::move(listeningSockets)),
       limits_(limits),
       idleLifetime_(idleLifetime),
-      lingering_(settings_.deadlines.closing, [this](const std::string& remoteAddress) {
-          std::lock_guard guard(lock_);
-          finished(remoteAddress);
-      }) {
-    for (const int socket : listening_) {
-        listeningPorts_.push_back(localPortOf(socket));
-    }
-    stopSignal_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopSignal_ < 0) {
-        throw socketError(errno);
-    }
-}
+      lingering_(settings_.deadlines.closing,
+                 [this](const std::string& remoteAddress) {
+                     std::lock_guard guard(lock_);
+                     finished(remoteAddress);
+                 }),
+      reception_(*this, settings_, listening_, portsOf(listening_)) {}
 
 ConnectionThreads::~ConnectionThreads() {
     shutDown();
-    ::close(stopSignal_);
 }
 
 void ConnectionThreads::startAccepting() {
     lingering_.start();
-    std::lock_guard guard(lock_);
-    workers_.push_back(std::make_unique<Worker>());
-    Worker* worker = workers_.back().get();
-    try {
-        worker->thread = std::thread([this, worker] { work(*worker); });
-    } catch (...) {
-        workers_.pop_back();
-        throw;
+    reception_.open();
+    std::unique_lock guard(lock_);
+    if (!addWorker(guard)) {
+        throw socketError(EAGAIN);
     }
 }
 
@@ -106,22 +98,20 @@ void ConnectionThreads::shutDown() {
                 worker->current->abort();
             }
         }
-        followersWake_.notify_all();
-        roomWake_.notify_all();
-        const std::uint64_t one = 1;
-        // It can only fail if the counter were full; once is enough.
-        [[maybe_unused]] const ssize_t written = ::write(stopSignal_, &one, sizeof one);
         all = std::move(workers_);
         std::move(retired_.begin(), retired_.end(), std::back_inserter(all));
         retired_.clear();
         workers_.clear();
     }
+    reception_.stop();
     for (auto& worker : all) {
         if (worker->thread.joinable()) {
             worker->thread.join();
         }
     }
-    // No thread hands a socket over any more: those that wait close now.
+    // No thread takes from the reception any more: what is still there
+    // closes now, and so do the sockets waiting for their client to close.
+    reception_.closeAll();
     lingering_.stop();
 }
 
@@ -139,157 +129,118 @@ bool ConnectionThreads::hasRoom() const {
     return connections_ + reserved_ < limits_.total;
 }
 
-void ConnectionThreads::work(Worker& worker) noexcept {
-    std::unique_lock guard(lock_);
-    bool justServed = false;
-    while (!shuttingDown_) {
-        std::optional<Accepted> accepted;
-        if (justServed) {
-            // Under load the next client is already waiting: take it here,
-            // with no thread woken for it.
-            Take outcome = Take::Nothing;
-            accepted = takeWaiting(guard, outcome);
-        }
-        if (!accepted) {
-            if (hasLeader_) {
-                ++followers_;
-                const bool leads = followersWake_.wait_for(
-                    guard, idleLifetime_, [&] { return shuttingDown_ || !hasLeader_; });
-                --followers_;
-                if (!leads || shuttingDown_) {
-                    break;
-                }
-            }
-            hasLeader_ = true;
-            accepted = lead(guard);
-            hasLeader_ = false;
-            if (!accepted) {
-                break;  // shutting down
-            }
-            handTheLeadOn(guard);
-        }
-        serve(guard, worker, *accepted);
-        justServed = true;
-        // Threads that ended meanwhile are joined now, so that they give
-        // back their stacks without waiting for the next connection.
-        joinRetired(guard);
+bool ConnectionThreads::holdPlace() {
+    std::lock_guard guard(lock_);
+    if (shuttingDown_) {
+        return false;
     }
-    retire(guard, worker);
-}
-
-std::optional<ConnectionThreads::Accepted> ConnectionThreads::lead(
-    std::unique_lock<std::mutex>& guard) {
-    // The leader looks before it accepts: one poll tells which listening
-    // socket has a client, where trying each of them costs a call apiece.
-    bool looked = false;
-    while (!shuttingDown_) {
-        if (!hasRoom()) {
-            // At the total: new connections wait in the listen queue until a
-            // connection ends.
-            leaderWaitsForRoom_ = true;
-            roomWake_.wait(guard, [&] { return shuttingDown_ || hasRoom(); });
-            leaderWaitsForRoom_ = false;
-            continue;
-        }
-        Take outcome = Take::Nothing;
-        if (looked) {
-            std::optional<Accepted> accepted = takeWaiting(guard, outcome);
-            if (accepted) {
-                return accepted;
-            }
-            if (outcome == Take::Taken) {
-                continue;  // taken and refused: there may be more waiting
-            }
-        }
-        looked = true;
-        const std::size_t first = nextListening_;
-        guard.unlock();
-        // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM):
-        // the system needs a moment before the next try.
-        const std::optional<std::size_t> ready = waitForListeningSockets(
-            first, outcome == Take::Shortage ? kShortagePause : std::chrono::milliseconds(-1));
-        guard.lock();
-        if (ready) {
-            // The next accept starts where a client waits.
-            nextListening_ = *ready;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<ConnectionThreads::Accepted> ConnectionThreads::takeWaiting(
-    std::unique_lock<std::mutex>& guard, Take& outcome) {
-    outcome = Take::Nothing;
-    if (shuttingDown_ || !hasRoom() || listening_.empty()) {
-        return std::nullopt;
+    if (!hasRoom()) {
+        receptionWaitsForRoom_ = true;
+        return false;
     }
     ++reserved_;
-    const std::size_t first = nextListening_++;
-    guard.unlock();
-    std::optional<Accepted> accepted;
-    for (std::size_t i = 0; i < listening_.size() && outcome == Take::Nothing; ++i) {
-        const std::size_t index = (first + i) % listening_.size();
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        const int socket =
-            ::accept4(listening_[index], reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (socket >= 0) {
-            outcome = Take::Taken;
-            try {
-                asio::ip::tcp::endpoint remote;
-                std::memcpy(remote.data(), &peer, std::min<std::size_t>(length, remote.capacity()));
-                remote.resize(std::min<std::size_t>(length, remote.capacity()));
-                accepted = Accepted{socket, ConnectionEnds{remoteAddressText(remote.address()),
-                                                           listeningPorts_[index]}};
-            } catch (...) {
-                // Out of memory for this one connection.
-                ::close(socket);
-            }
-        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            outcome = Take::Shortage;
-        }
-        // Anything else (nothing waiting, or a connection reset while it
-        // waited in the queue) concerns that socket only.
-    }
-    guard.lock();
-    --reserved_;
-    if (accepted && !admit(*accepted)) {
-        accepted.reset();
-    }
-    if (!accepted && leaderWaitsForRoom_) {
-        roomWake_.notify_one();
-    }
-    return accepted;
+    return true;
 }
 
-bool ConnectionThreads::admit(Accepted& accepted) {
+void ConnectionThreads::releasePlace() {
+    std::lock_guard guard(lock_);
+    --reserved_;
+}
+
+bool ConnectionThreads::admit(const ConnectionEnds& ends) {
+    std::lock_guard guard(lock_);
+    --reserved_;
     try {
-        // One beyond an address's share is closed at once, so that no single
-        // host can take every slot.
-        std::size_t& fromThere = perAddress_[accepted.ends.remoteAddress];
+        // One beyond an address's share is refused, so that no single host
+        // can take every slot.
+        std::size_t& fromThere = perAddress_[ends.remoteAddress];
         if (!shuttingDown_ && fromThere < limits_.perAddress) {
             ++fromThere;
             ++connections_;
             return true;
         }
         if (fromThere == 0) {
-            perAddress_.erase(accepted.ends.remoteAddress);
+            perAddress_.erase(ends.remoteAddress);
         }
     } catch (...) {
         // Out of memory to count it: this connection goes.
     }
-    ::close(accepted.nativeSocket);
     return false;
 }
 
-void ConnectionThreads::handTheLeadOn(std::unique_lock<std::mutex>& guard) {
-    if (followers_ > 0) {
-        followersWake_.notify_one();
+void ConnectionThreads::ended(const std::string& remoteAddress) {
+    std::lock_guard guard(lock_);
+    finished(remoteAddress);
+}
+
+void ConnectionThreads::work(Worker& worker) noexcept {
+    for (;;) {
+        std::unique_ptr<Connection> received;
+        const Reception::Turn turn = reception_.take(idleLifetime_, received);
+        if (received) {
+            serve(worker, std::move(received));
+        }
+        if (turn == Reception::Turn::Stopping) {
+            break;
+        }
+        if (turn == Reception::Turn::Idle) {
+            std::unique_lock guard(lock_);
+            if (mayRetire(guard)) {
+                --free_;
+                retire(guard, worker);
+                return;
+            }
+        }
+    }
+    std::unique_lock guard(lock_);
+    retire(guard, worker);
+}
+
+bool ConnectionThreads::mayRetire(std::unique_lock<std::mutex>&) const {
+    // One free thread always stays to wait on the reception.
+    return !shuttingDown_ && free_ > 1;
+}
+
+void ConnectionThreads::serve(Worker& worker, std::unique_ptr<Connection> connection) {
+    std::unique_lock guard(lock_);
+    std::string remoteAddress;
+    try {
+        // The address outlives the connection, which is made for one only.
+        remoteAddress = connection->ends().remoteAddress;
+    } catch (...) {
+        guard.unlock();
+        ended(connection->ends().remoteAddress);
+        return;  // out of memory: the connection closes unserved
+    }
+    if (shuttingDown_) {
+        guard.unlock();
+        connection.reset();
+        guard.lock();
+        finished(remoteAddress);
         return;
     }
-    // Out of threads (a process limit) or memory: nobody leads until this
-    // thread is done with its connection; the listen queue holds the next.
-    addWorker(guard);
+    // While this thread serves, another waits on the reception; if none is
+    // left, one is started (or, out of threads, the reception waits for
+    // the next thread to be free).
+    if (--free_ == 0) {
+        addWorker(guard);
+    }
+    worker.current = std::move(connection);
+    Connection& serving = *worker.current;
+    guard.unlock();
+    const std::optional<int> lingering = serving.serve();
+    guard.lock();
+    ++free_;
+    auto done = std::move(worker.current);
+    guard.unlock();
+    done.reset();
+    guard.lock();
+    if (!lingering || !lingerUntilTheClientCloses(*lingering, remoteAddress)) {
+        finished(remoteAddress);
+    }
+    // Threads that ended meanwhile are joined now, so that they give back
+    // their stacks without waiting for the next connection.
+    joinRetired(guard);
 }
 
 bool ConnectionThreads::addWorker(std::unique_lock<std::mutex>&) {
@@ -304,79 +255,21 @@ bool ConnectionThreads::addWorker(std::unique_lock<std::mutex>&) {
     Worker* worker = workers_.back().get();
     try {
         worker->thread = std::thread([this, worker] { work(*worker); });
-        return true;
     } catch (...) {
+        // Out of threads (a process limit) or memory.
         workers_.pop_back();
         return false;
     }
-}
-
-void ConnectionThreads::serve(std::unique_lock<std::mutex>& guard, Worker& worker,
-                              const Accepted& accepted) {
-    try {
-        // Made under the lock, so that a shutdown from now on finds it.
-        worker.current =
-            std::make_unique<Connection>(settings_, accepted.nativeSocket, accepted.ends);
-    } catch (...) {
-        // The connection closed its socket; only this one is lost.
-    }
-    if (worker.current) {
-        Connection& connection = *worker.current;
-        if (shuttingDown_) {
-            connection.abort();
-        }
-        guard.unlock();
-        const std::optional<int> lingering = connection.serve();
-        guard.lock();
-        auto done = std::move(worker.current);
-        guard.unlock();
-        done.reset();
-        guard.lock();
-        if (lingering && lingerUntilTheClientCloses(*lingering, accepted.ends.remoteAddress)) {
-            return;  // counted until its socket closes
-        }
-    }
-    finished(accepted.ends.remoteAddress);
+    ++free_;
+    return true;
 }
 
 bool ConnectionThreads::lingerUntilTheClientCloses(int socket, const std::string& remoteAddress) {
     if (!shuttingDown_ && lingering_.add(socket, remoteAddress)) {
-        return true;
+        return true;  // counted until its socket closes
     }
     ::close(socket);
     return false;
-}
-
-std::optional<std::size_t> ConnectionThreads::waitForListeningSockets(
-    std::size_t first, std::chrono::milliseconds most) const {
-    // The stop signal first; the listening sockets only when not pausing.
-    std::array<pollfd, 8> watched{};
-    std::size_t count = 0;
-    watched[count++] = pollfd{stopSignal_, POLLIN, 0};
-    if (most.count() < 0) {
-        for (const int socket : listening_) {
-            if (count < watched.size()) {
-                watched[count++] = pollfd{socket, POLLIN, 0};
-            }
-        }
-    }
-    if (::poll(watched.data(), count, static_cast<int>(most.count())) < 0) {
-        if (errno != EINTR) {
-            // Out of memory for the poll itself: wait a moment instead.
-            std::this_thread::sleep_for(kShortagePause);
-        }
-        return std::nullopt;
-    }
-    // The first ready one in turn, so that one busy family of addresses
-    // does not keep the other waiting.
-    const std::size_t sockets = count - 1;
-    for (std::size_t i = 0; i < sockets; ++i) {
-        const std::size_t index = (first + i) % sockets;
-        if (watched[index + 1].revents != 0) {
-            return index;
-        }
-    }
-    return std::nullopt;
 }
 
 void ConnectionThreads::finished(const std::string& remoteAddress) {
@@ -385,8 +278,9 @@ void ConnectionThreads::finished(const std::string& remoteAddress) {
     if (count != perAddress_.end() && --count->second == 0) {
         perAddress_.erase(count);
     }
-    if (leaderWaitsForRoom_) {
-        roomWake_.notify_one();
+    if (receptionWaitsForRoom_) {
+        receptionWaitsForRoom_ = false;
+        reception_.roomAgain();
     }
 }
 

@@ -124,18 +124,19 @@ TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
     ASSERT_TRUE(test_support::waitUntilListening(program, port)) << program.standardError();
     ASSERT_EQ(damePesoStatus(port), 200);
     const long threadsBefore = statusField(program.pid(), "Threads:");
+    const std::size_t descriptorsBefore = openDescriptors(program.pid());
 
     std::vector<int> sockets = flood(port, 400);
     // Give the listener time to take what it will take.
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(program.running()) << program.standardError();
-    const long threadsDuring = statusField(program.pid(), "Threads:");
-    EXPECT_GT(threadsDuring, threadsBefore);
+    // It took connections, and clients that say nothing hold no thread.
+    EXPECT_GT(openDescriptors(program.pid()), descriptorsBefore + 20);
+    EXPECT_LE(statusField(program.pid(), "Threads:"), threadsBefore + 1);
     if (c.limit.starts_with("--nofile")) {
         // 150 descriptors leave room for 43 connections of one descriptor
         // each; the rest wait, and the log, the settings and the serial port
         // still find descriptors free.
-        EXPECT_LE(threadsDuring, threadsBefore + 43);
         EXPECT_LE(openDescriptors(program.pid()), 120u);
     }
 

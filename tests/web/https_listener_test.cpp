@@ -307,7 +307,7 @@ TEST_F(ListenerTest, StopThenStartOnTheSamePortRightAfterTraffic) {
     EXPECT_EQ(askOne(kGet).status, 200);
 }
 
-TEST_F(ListenerTest, StopWithTwoHundredConnectionsOpenLeavesNoThreadBehind) {
+TEST_F(ListenerTest, TwoHundredConnectionsYetToAskHoldNoThreadAndStopClosesThemAll) {
     const std::size_t threadsBefore = test_support::processThreadCount();
     start();
     // Waits until the listener has taken every connection so far, so that
@@ -336,9 +336,11 @@ TEST_F(ListenerTest, StopWithTwoHundredConnectionsOpenLeavesNoThreadBehind) {
         ASSERT_TRUE(waitingToAsk.back()->handshake());
     }
     ASSERT_EQ(waitForConnections(205), 205u);
-    // One thread for each connection, and the one waiting for the next.
-    EXPECT_GE(listener->connectionThreadCount(), 206u);
-    EXPECT_GE(test_support::processThreadCount(), threadsBefore + 206);
+    // Connections in their handshake or yet to ask hold no thread: the one
+    // thread waits for all of them (beside the thread that waits for
+    // answered clients to close).
+    EXPECT_EQ(listener->connectionThreadCount(), 1u);
+    EXPECT_LE(test_support::processThreadCount(), threadsBefore + 2);
 
     stop();
     EXPECT_EQ(listener->connectionThreadCount(), 0u);
@@ -348,7 +350,11 @@ TEST_F(ListenerTest, StopWithTwoHundredConnectionsOpenLeavesNoThreadBehind) {
         ::close(socket);
     }
     for (const int socket : midHandshake) {
+        EXPECT_TRUE(test_support::closedByPeer(socket));
         ::close(socket);
+    }
+    for (auto& client : waitingToAsk) {
+        EXPECT_TRUE(client->serverCloses());
     }
 }
 
