@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -273,37 +272,34 @@ bool Reception::wait(int socket, std::unique_ptr<Connection>& connection, int op
 void Reception::expireOverdue() {
     std::uint64_t expirations = 0;
     [[maybe_unused]] const ssize_t read = ::read(timer_, &expirations, sizeof expirations);
-    std::vector<std::unique_ptr<Connection>> overdue;
-    bool resume = false;
-    {
-        std::unique_lock guard(lock_);
-        const auto now = Clock::now();
-        timerAt_ = Clock::time_point::max();
-        while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    const auto now = Clock::now();
+    // One at a time, each closed outside the lock.
+    for (;;) {
+        std::unique_ptr<Connection> overdue;
+        {
+            std::lock_guard guard(lock_);
+            if (deadlines_.empty() || deadlines_.begin()->first > now) {
+                break;
+            }
             const int socket = deadlines_.begin()->second;
             deadlines_.erase(deadlines_.begin());
             const auto found = guests_.find(socket);
             if (found != guests_.end()) {
-                try {
-                    overdue.push_back(std::move(found->second.connection));
-                } catch (...) {
-                    // Closed here, under the lock, rather than kept.
-                }
+                overdue = std::move(found->second.connection);
                 guests_.erase(found);
             }
         }
-        if (pausedUntil_ != Clock::time_point::min() && pausedUntil_ <= now && !stopping_) {
-            pausedUntil_ = Clock::time_point::min();
-            resume = true;
-        }
-        armTimer(guard);
-        if (resume) {
-            armListening();
+        if (overdue) {
+            dismiss(std::move(overdue));
         }
     }
-    for (auto& connection : overdue) {
-        dismiss(std::move(connection));
+    std::unique_lock guard(lock_);
+    timerAt_ = Clock::time_point::max();
+    if (pausedUntil_ != Clock::time_point::min() && pausedUntil_ <= now && !stopping_) {
+        pausedUntil_ = Clock::time_point::min();
+        armListening();
     }
+    armTimer(guard);
 }
 
 void Reception::armTimer(std::unique_lock<std::mutex>&) {
@@ -317,6 +313,7 @@ void Reception::armTimer(std::unique_lock<std::mutex>&) {
     if (next >= timerAt_) {
         return;
     }
+    // The steady clock counts the timer's clock, CLOCK_MONOTONIC.
     const auto since = next.time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
     itimerspec due{};
