@@ -121,8 +121,6 @@ class Reception {
     std::set<std::pair<Clock::time_point, int>> deadlines_;
     // When the timer is set to go off next; max when it is not set.
     Clock::time_point timerAt_ = Clock::time_point::max();
-    // Accepting stopped at the total, until roomAgain().
-    bool waitsForRoom_ = false;
     // Accepting paused after a shortage of descriptors or memory, until
     // then.
     Clock::time_point pausedUntil_ = Clock::time_point::min();
