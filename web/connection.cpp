@@ -563,8 +563,8 @@ struct Connection::Session {
     DeadlineSocket& socket() { return stream.next_layer(); }
 
     Reception receive() {
+        // The caller watches the phase's deadline; nothing here waits.
         socket().neverWait(true);
-        socket().expiresAt(phaseDeadline);
         error_code ec;
         if (phase == Phase::Handshake) {
             stream.handshake(asio::ssl::stream_base::server, ec);

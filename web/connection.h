@@ -89,7 +89,6 @@ class Connection {
     Reception receive() noexcept;
     // When the phase that receive() waits in ends by its deadline.
     Clock::time_point receptionDeadline() const;
-    int nativeSocket() const { return nativeSocket_; }
     const ConnectionEnds& ends() const;
 
     // Serves the connection to its end, once receive() has said

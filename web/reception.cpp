@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -116,8 +117,12 @@ void Reception::roomAgain() {
     }
 }
 
-bool Reception::isListening(int descriptor) const {
-    return std::find(listening_.begin(), listening_.end(), descriptor) != listening_.end();
+std::optional<std::size_t> Reception::listeningIndex(int descriptor) const {
+    const auto found = std::find(listening_.begin(), listening_.end(), descriptor);
+    if (found == listening_.end()) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(found - listening_.begin());
 }
 
 void Reception::armListening() {
@@ -144,17 +149,16 @@ Reception::Turn Reception::take(std::chrono::milliseconds most,
     const int descriptor = event.data.fd;
     if (descriptor == timer_) {
         expireOverdue();
-    } else if (isListening(descriptor)) {
-        acceptFrom(descriptor);
+    } else if (const auto index = listeningIndex(descriptor)) {
+        acceptFrom(*index);
     } else if (descriptor != stopSignal_) {
         advance(descriptor, received);
     }
     return Turn::Done;
 }
 
-void Reception::acceptFrom(int listening) {
-    const std::size_t index = static_cast<std::size_t>(
-        std::find(listening_.begin(), listening_.end(), listening) - listening_.begin());
+void Reception::acceptFrom(std::size_t index) {
+    const int listening = listening_[index];
     for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
         if (!desk_.holdPlace()) {
             // At the total: new clients wait in the listen queue, and this

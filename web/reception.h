@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -89,9 +90,10 @@ class Reception {
         Clock::time_point deadline;
     };
 
-    bool isListening(int descriptor) const;
+    // Which listening socket `descriptor` is, if it is one.
+    std::optional<std::size_t> listeningIndex(int descriptor) const;
     void armListening();
-    void acceptFrom(int listening);
+    void acceptFrom(std::size_t index);
     void welcome(int socket, ConnectionEnds ends);
     void advance(int socket, std::unique_ptr<Connection>& received);
     // Lists the connection as waiting for `events` on its socket, until its
