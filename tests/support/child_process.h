@@ -15,7 +15,9 @@ namespace velmora::test_support {
 class ChildProcess {
   public:
     struct Options {
-        std::vector<std::string> environment;  // "NAME=value" added to the test's own
+        // "NAME=value": added to the test's own environment, in place of an
+        // entry of the same name.
+        std::vector<std::string> environment;
         bool dropRoot = false;                 // run as `user` when the test runs as root
         unsigned user = 65534;                 // user and group id; nobody by default
     };
@@ -44,6 +46,10 @@ class ChildProcess {
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
+
+// The test's own environment with `overrides` ("NAME=value") in place of
+// the entries of the same names, as a child is started with.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides);
 
 // Waits until `condition` holds, polling; false when the time runs out.
 template <class Condition>
