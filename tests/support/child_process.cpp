@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 #include "tests/support/temp_dir.h"
 
@@ -32,9 +32,8 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& overri
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view name = variableName(*e);
-        const bool overridden = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) {
-            return variableName(o) == name;
-        });
+        const bool overridden = std::any_of(overrides.begin(), overrides.end(),
+                                            [&](const auto& o) { return variableName(o) == name; });
         if (!overridden) {
             environment.emplace_back(*e);
         }

@@ -18,8 +18,8 @@ class ChildProcess {
         // "NAME=value": added to the test's own environment, in place of an
         // entry of the same name.
         std::vector<std::string> environment;
-        bool dropRoot = false;                 // run as `user` when the test runs as root
-        unsigned user = 65534;                 // user and group id; nobody by default
+        bool dropRoot = false;  // run as `user` when the test runs as root
+        unsigned user = 65534;  // user and group id; nobody by default
     };
 
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
