@@ -2,6 +2,7 @@
 // and does with the port, end to end inside the process.
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <cerrno>
 
 #include <QTest>
 #include <clocale>
@@ -44,13 +45,17 @@ class WindowWithScale : public ::testing::Test {
     }
 
     // Whether a second opening of the scale's device is refused as busy:
-    // the window's port holds it exclusively while open.
+    // the window's port holds it exclusively while open. Any other refusal
+    // (the device gone, say) is no proof of that and fails the test.
     bool portHeldByWindow() {
         TComPort other;
         other.setPort(scale_.slavePath());
         try {
             other.Open();
-        } catch (const Error&) {
+        } catch (const Error& error) {
+            EXPECT_EQ(error.typeName(), "EComPort");
+            EXPECT_EQ(error.message(),
+                      "Unable to open com port (Error: " + std::to_string(EBUSY) + ")");
             return true;
         }
         other.Close();

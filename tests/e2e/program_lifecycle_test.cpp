@@ -51,11 +51,13 @@ TEST(ProgramLifecycle, HeadlessStartsAndStopsCleanlyOnSignals) {
         const std::uint16_t port = prepareServingInstallation(dir);
         ChildProcess program(kProgram, headlessArguments(dir));
         ASSERT_TRUE(test_support::waitUntilListening(program, port)) << program.standardError();
-        // It answers over TLS: the listener really runs.
+        // It answers over TLS through its REST layer: the listener really runs.
         const auto answers = test_support::parseAnswers(test_support::requestOverTls(
-            port, "GET /nothing-here HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+            port,
+            "GET /datasnap/rest/TServerMethods1/DamePeso HTTP/1.1\r\nHost: localhost\r\n\r\n"));
         ASSERT_EQ(answers.size(), 1u);
-        EXPECT_NE(answers[0].status, 0);
+        EXPECT_EQ(answers[0].status, 200);
+        EXPECT_EQ(answers[0].body, R"({"result":[0]})");
         program.signal(sig);
         EXPECT_EQ(program.waitFor(20s), 0) << program.standardError();
         // Stopped: nothing listens on the port any more.

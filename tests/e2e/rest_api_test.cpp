@@ -163,6 +163,7 @@ TEST_F(RestApi, PagesScriptsAndStaticFiles) {
         const char* name;
         std::string target;
         int status;
+        // bodyHolds: a text the body contains; empty: the body is empty.
         std::string contentType, location, bodyHolds;
     } cases[] = {
         {"start page", "/", 200, "text/html; charset=UTF-8", "", "/js/serverfunctions.js"},
@@ -187,7 +188,11 @@ TEST_F(RestApi, PagesScriptsAndStaticFiles) {
                 << answer.headers.value("Content-Type");
         }
         EXPECT_EQ(answer.headers.value("Location"), c.location);
-        EXPECT_NE(answer.body.find(c.bodyHolds), std::string::npos);
+        if (c.bodyHolds.empty()) {
+            EXPECT_EQ(answer.body, "");
+        } else {
+            EXPECT_NE(answer.body.find(c.bodyHolds), std::string::npos) << answer.body;
+        }
     }
 }
 

@@ -30,8 +30,10 @@ std::vector<std::pair<int, int>> candidateRanges() {
     int low = 32768, high = 60999;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
     std::vector<std::pair<int, int>> ranges;
-    if (low - 1 >= kLowestTestPort) ranges.emplace_back(kLowestTestPort, low - 1);
-    if (high + 1 <= 65535) ranges.emplace_back(std::max(high + 1, kLowestTestPort), 65535);
+    if (low - 1 >= kLowestTestPort)
+        ranges.emplace_back(kLowestTestPort, low - 1);
+    if (high + 1 <= 65535)
+        ranges.emplace_back(std::max(high + 1, kLowestTestPort), 65535);
     return ranges;
 }
 

@@ -48,7 +48,8 @@ TEST(PortsTest, ParallelProcessesNeverShareAPortAndNoneIsFromTheOutgoingRange) {
     const auto bytes = theirs.size() * sizeof theirs[0];
     std::size_t got = 0;
     while (got < bytes) {
-        const auto n = ::read(toParent[0], reinterpret_cast<char*>(theirs.data()) + got, bytes - got);
+        const auto n =
+            ::read(toParent[0], reinterpret_cast<char*>(theirs.data()) + got, bytes - got);
         ASSERT_GT(n, 0);
         got += n;
     }
