@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
 
 #include "tests/e2e/installation.h"
 #include "tests/support/child_process.h"
@@ -63,6 +68,43 @@ TEST(ProgramLifecycle, HeadlessStartsAndStopsCleanlyOnSignals) {
         // Stopped: nothing listens on the port any more.
         EXPECT_LT(test_support::connectTcp("127.0.0.1", port, 2s), 0);
     }
+}
+
+// The open-file limit, soft and hard, of a running process.
+std::pair<std::string, std::string> openFileLimitsOf(pid_t pid) {
+    std::istringstream limits(readFile("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(limits, line);) {
+        if (line.starts_with("Max open files")) {
+            std::istringstream fields(line.substr(std::string("Max open files").size()));
+            std::string soft, hard;
+            fields >> soft >> hard;
+            return {soft, hard};
+        }
+    }
+    return {};
+}
+
+// Started with a soft open-file limit below the hard one, as a login shell
+// often leaves it, the program raises it to the hard one: every connection
+// holds descriptors.
+TEST(ProgramLifecycle, RaisesTheSoftOpenFileLimitToTheHardOne) {
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    ASSERT_GT(ours.rlim_max, 512u) << "the hard limit leaves nothing to raise";
+    rlimit lowered = ours;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    TempDir dir;
+    const std::uint16_t port = prepareServingInstallation(dir);
+    ChildProcess program(kProgram, headlessArguments(dir));
+    ::setrlimit(RLIMIT_NOFILE, &ours);
+    ASSERT_TRUE(test_support::waitUntilListening(program, port)) << program.standardError();
+
+    const auto [soft, hard] = openFileLimitsOf(program.pid());
+    const std::string expectedHard =
+        ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max);
+    EXPECT_EQ(hard, expectedHard);
+    EXPECT_EQ(soft, hard);
 }
 
 TEST(ProgramLifecycle, HeadlessWithoutAWayToListenReportsWhyAndExits) {
