@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/e2e/installation.h"
 #include "tests/support/child_process.h"
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using test_support::ChildProcess;
 using test_support::readFile;
 using test_support::TempDir;
+using test_support::writeFile;
 
 const std::filesystem::path kProgram = VELMORA_EXECUTABLE;
 
@@ -105,6 +107,58 @@ TEST(ProgramLifecycle, RaisesTheSoftOpenFileLimitToTheHardOne) {
         ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max);
     EXPECT_EQ(hard, expectedHard);
     EXPECT_EQ(soft, hard);
+}
+
+// Runs a command to its end; true when it exits with status 0.
+bool run(const std::string& program, const std::vector<std::string>& arguments) {
+    ChildProcess command(program, arguments);
+    return command.waitFor(30s) == 0;
+}
+
+// A certificate from an operator's own authority comes with the
+// intermediate after the leaf; a client that trusts only the root checks the
+// whole chain, so the server must send the intermediate too.
+TEST(ProgramLifecycle, ServesTheChainThatFollowsTheLeafInTheCertificateFile) {
+    TempDir dir;
+    const std::uint16_t port = prepareServingInstallation(dir);
+    const auto file = [&](const char* name) { return (dir / name).string(); };
+    const std::string openssl = "/usr/bin/openssl";
+    const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                             "-nodes"};
+    const auto withKey = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin() + 1, newKey.begin(), newKey.end());
+        return arguments;
+    };
+    ASSERT_TRUE(run(openssl, withKey({"req", "-x509", "-days", "2", "-subj", "/CN=Test Root",
+                                      "-addext", "basicConstraints=critical,CA:TRUE", "-keyout",
+                                      file("root.key"), "-out", file("root.crt")})));
+    ASSERT_TRUE(
+        run(openssl, withKey({"req", "-subj", "/CN=Test Intermediate", "-keyout",
+                              file("intermediate.key"), "-out", file("intermediate.csr")})));
+    writeFile(dir / "ca.ext", "basicConstraints=critical,CA:TRUE\n");
+    ASSERT_TRUE(run(openssl, {"x509", "-req", "-days", "2", "-in", file("intermediate.csr"), "-CA",
+                              file("root.crt"), "-CAkey", file("root.key"), "-CAcreateserial",
+                              "-extfile", file("ca.ext"), "-out", file("intermediate.crt")}));
+    ASSERT_TRUE(
+        run(openssl, withKey({"req", "-subj", "/CN=localhost", "-keyout",
+                              file("VelmoraBascula-app-prvkey.key"), "-out", file("leaf.csr")})));
+    writeFile(dir / "leaf.ext", "subjectAltName=DNS:localhost\n");
+    ASSERT_TRUE(
+        run(openssl, {"x509", "-req", "-days", "2", "-in", file("leaf.csr"), "-CA",
+                      file("intermediate.crt"), "-CAkey", file("intermediate.key"),
+                      "-CAcreateserial", "-extfile", file("leaf.ext"), "-out", file("leaf.crt")}));
+    writeFile(dir / "VelmoraBascula-app-cert.crt",
+              readFile(dir / "leaf.crt") + readFile(dir / "intermediate.crt"));
+
+    ChildProcess program(kProgram, headlessArguments(dir));
+    ASSERT_TRUE(test_support::waitUntilListening(program, port)) << program.standardError();
+    const std::string url =
+        "https://localhost:" + std::to_string(port) + "/datasnap/rest/TServerMethods1/DamePeso";
+    ChildProcess client("/usr/bin/curl", {"--silent", "--show-error", "--max-time", "10",
+                                          "--cacert", file("root.crt"), "--resolve",
+                                          "localhost:" + std::to_string(port) + ":127.0.0.1", url});
+    EXPECT_EQ(client.waitFor(20s), 0) << client.standardError();
+    EXPECT_EQ(client.standardOutput(), R"({"result":[0]})");
 }
 
 TEST(ProgramLifecycle, HeadlessWithoutAWayToListenReportsWhyAndExits) {
