@@ -78,51 +78,30 @@ struct WireCase {
     const char* name;
     std::string method, target;
     int status;
-    std::string reason;  // empty: not checked
+    std::string reason;
     std::string body;
     bool pragma;
 };
 
+// What only the wire shows: the status line's reason phrase (the usual
+// ones and the REST layer's own), the Pragma and cross-origin headers, and
+// the path reaching the REST layer undecoded. The grammar, verbs and error
+// texts themselves are the dispatcher tests' tables.
 TEST_F(RestApi, EdgeCasesAnswerWithTheirStatusReasonBodyAndHeaders) {
     const std::string notFound = " method not found in the server method list\"}";
     const WireCase cases[] = {
         {"any letter case", "GET", "/DATASNAP/REST/tservermethods1/DAMEPESO", 200, "OK",
          R"({"result":[1250]})", true},
-        {"closing slash", "GET", kDamePeso + "/", 200, "", R"({"result":[1250]})", true},
-        {"cache-busting parameter", "GET", kDamePeso + "?_=1702", 200, "", R"({"result":[1250]})",
-         true},
-        {"quoted name with PUT", "PUT", "/datasnap/rest/TServerMethods1/%22DamePeso%22", 201, "",
-         R"({"result":[1250]})", true},
+        {"quoted name with PUT", "PUT", "/datasnap/rest/TServerMethods1/%22DamePeso%22", 201,
+         "Created", R"({"result":[1250]})", true},
         {"POST prefix", "POST", kDamePeso, 500, "Internal Server Error",
          R"({"error":"TServerMethods1.updateDamePeso)" + notFound, true},
-        {"PUT prefix", "PUT", kDamePeso, 500, "",
-         R"({"error":"TServerMethods1.acceptDamePeso)" + notFound, true},
-        {"DELETE prefix", "DELETE", kDamePeso, 500, "",
-         R"({"error":"TServerMethods1.cancelDamePeso)" + notFound, true},
-        {"extra argument", "GET", kDamePeso + "/5", 500, "",
-         R"({"error":"Server method TServerMethods1.DamePeso consumed only 0 input parameters out of 1. Either call with more parameters or change method definition."})",
-         true},
-        {"empty argument", "GET", kDamePeso + "//", 500, "",
-         R"({"error":"Server method TServerMethods1.DamePeso consumed only 0 input parameters out of 1. Either call with more parameters or change method definition."})",
-         true},
-        {"class alone", "GET", "/datasnap/rest/TServerMethods1", 500, "",
-         R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})",
-         true},
-        {"OPTIONS", "OPTIONS", kDamePeso, 500, "", "", true},
-        {"PATCH", "PATCH", kDamePeso, 500, "", "", false},
-        {"other context", "GET", "/datasnapx/rest/TServerMethods1/DamePeso", 404,
-         "Expected datasnap context in request /datasnapx/rest/TServerMethods1/DamePeso", "",
-         false},
         {"escaped context", "GET", "/data%73nap/rest/TServerMethods1/DamePeso", 404,
          "Expected datasnap context in request /data%73nap/rest/TServerMethods1/DamePeso", "",
          false},
         {"context alone", "GET", "/datasnap", 501, "Not Implemented",
          "Specified protocol in request  is not supported. Current supported protocols are: rest, "
          "json, tunnel",
-         false},
-        {"json protocol", "GET", "/datasnap/json/TServerMethods1/DamePeso", 501, "",
-         "Specified protocol in request /json/TServerMethods1/DamePeso is not supported. Current "
-         "supported protocols are: rest, json, tunnel",
          false},
         {"unknown session", "GET", kDamePeso + "?sid=1.2.3", 403, "Session has expired",
          R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})",
@@ -132,9 +111,7 @@ TEST_F(RestApi, EdgeCasesAnswerWithTheirStatusReasonBodyAndHeaders) {
         SCOPED_TRACE(c.name);
         const HttpAnswer answer = program_->ask(c.method, c.target);
         EXPECT_EQ(answer.status, c.status);
-        if (!c.reason.empty()) {
-            EXPECT_EQ(answer.reason, c.reason);
-        }
+        EXPECT_EQ(answer.reason, c.reason);
         EXPECT_EQ(answer.body, c.body);
         EXPECT_EQ(answer.headers.contains("Pragma"), c.pragma) << answer.headers.value("Pragma");
         EXPECT_EQ(answer.headers.value("Access-Control-Allow-Origin"), "*");
