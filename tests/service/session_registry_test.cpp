@@ -578,6 +578,21 @@ TEST(SessionBound, AnEndedSessionEndsAsAnExpiredOneDoes) {
     EXPECT_EQ(registry.remainingTime(*held), kDuration);
     EXPECT_EQ(registry.find("1.1.1"), sameId);
     EXPECT_EQ(sameId->lastActivity(), kMinute);
+    // The orders of use are whole: eight more sessions end the eight there.
+    std::vector<std::shared_ptr<Session>> before;
+    for (int i = 3; i <= 9; ++i) {
+        before.push_back(
+            registry.find(std::to_string(i) + "." + std::to_string(i) + "." + std::to_string(i)));
+    }
+    before.push_back(sameId);
+    for (int i = 0; i < 8; ++i) {
+        ids.push_back(SessionId::fromParts(20 + i, 0, 0));
+        registry.create({"", kDuration, "10.0.1." + std::to_string(i), "", ""});
+    }
+    for (const auto& session : before) {
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(session->status(), SessionStatus::Terminated) << session->id();
+    }
     EXPECT_EQ(registry.size(), 8u);
     EXPECT_EQ(registry.pendingChecks(), 8u);
 }
