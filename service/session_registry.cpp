@@ -269,16 +269,13 @@ void SessionRegistry::endAll() {
 }
 
 void SessionRegistry::setMaxSessions(std::size_t maxSessions) {
-    if (maxSessions == 0) {
-        throw Error("EInvalidArgument", "The registry must be able to hold a session");
+    if (maxSessions == 0 || maxSessions > kMostMaxSessions) {
+        throw Error("EInvalidArgument", "The bound on sessions is out of range");
     }
     std::vector<Removed> evicted;
     {
         std::lock_guard guard(lock_);
         maxSessions_ = maxSessions;
-        while (sessions_.size() > maxSessions_) {
-            evicted.push_back(unregisterLocked(*byUse_.oldest(), SessionStatus::Terminated));
-        }
         // Whether an address holds more than its share depends on the bound.
         overShare_.clear();
         for (auto& [address, share] : addresses_) {
@@ -286,7 +283,11 @@ void SessionRegistry::setMaxSessions(std::size_t maxSessions) {
                 overShare_.push_back(&share);
             }
         }
+        while (sessions_.size() > maxSessions_) {
+            evicted.push_back(unregisterLocked(*byUse_.oldest(), SessionStatus::Terminated));
+        }
     }
+    // `evicted` releases the sessions here, outside the lock.
 }
 
 std::size_t SessionRegistry::maxSessions() const {

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -124,7 +123,6 @@ template <UseLinks Session::*Links>
 class UseOrder {
   public:
     Session* oldest() const { return oldest_; }
-    bool empty() const { return oldest_ == nullptr; }
 
     void append(Session& session) {
         UseLinks& links = session.*Links;
@@ -189,10 +187,11 @@ class ExpiryQueue {
 // At the bound, making a session first ends another, exactly as an expiry
 // ends one: the least recently used, that is the one idle longest, which is
 // what the expiry checks go by too (creation and every use count; a lookup
-// alone does not). An address that holds more than a quarter of the bound loses its own least
-// recently used session first, so that a flood from one client ends its own
-// sessions and not those of the clients beside it. Sessions made without an
-// address count as one address.
+// alone does not). An address that holds more than a quarter of the bound
+// loses its least recently used session before anybody else's (the creating
+// address its own, before another's), so that a flood from one client ends
+// its own sessions and not those of the clients beside it. Sessions made
+// without an address count as one address.
 class SessionRegistry {
   public:
     // Thread: one scheduler thread runs the checks as they come due.
@@ -227,9 +226,9 @@ class SessionRegistry {
     // survive it.
     void endAll();
 
-    // The bound on live sessions (at least 1; the setting's range is the
-    // caller's business). Lowering it below the sessions alive ends the
-    // excess at once, least recently used first.
+    // The bound on live sessions, from 1 to kMostMaxSessions (the setting's
+    // narrower range is its reader's business). Lowering it below the
+    // sessions alive ends the excess at once, least recently used first.
     void setMaxSessions(std::size_t maxSessions);
     std::size_t maxSessions() const;
 

@@ -648,6 +648,8 @@ TEST(SessionBound, LoweringTheBoundEndsTheLeastRecentlyUsedAtOnce) {
     }
     EXPECT_EQ(registry.pendingChecks(), 3u);
     EXPECT_THROW(registry.setMaxSessions(0), Error);
+    EXPECT_THROW(registry.setMaxSessions(kMostMaxSessions + 1), Error);
+    EXPECT_EQ(registry.maxSessions(), 3u);
 }
 
 // Creation, use, close, expiry and end-all from several threads at a small
