@@ -1,7 +1,9 @@
 #include "service/session_limit.h"
 
 #include <charconv>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/generales.h"
 #include "service/session_registry.h"
@@ -11,8 +13,6 @@ namespace velmora {
 namespace {
 
 constexpr const char* kSesionesMaximasKey = "Sesiones Maximas";
-
-}  // namespace
 
 std::optional<std::size_t> maxSessionsFromText(std::string_view text) {
     if (text.starts_with('+')) {
@@ -27,6 +27,8 @@ std::optional<std::size_t> maxSessionsFromText(std::string_view text) {
     }
     return value;
 }
+
+}  // namespace
 
 std::size_t leeSesionesMaximas() {
     std::string text;

@@ -1091,7 +1091,7 @@ TEST_F(RestDispatcherTest, CloseSessionEndsThePresentedSession) {
         EXPECT_EQ(sessions.find(id), nullptr) << what;
         EXPECT_EQ(dispatcher.handle(r).statusCode, 403) << what;
 
-        // Without an id, a session is made and closed at once.
+        // Without an id: the same answer, and no session is left behind.
         const auto before = sessions.size();
         expectAnswer(dispatcher.handle(request(c.method, c.path)), closedAnswer, what);
         EXPECT_EQ(sessions.size(), before) << what;
