@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/generales.h"
 #include "scale/scale_formats.h"
+#include "service/session_limit.h"
 #include "service/session_registry.h"
 
 namespace velmora {
@@ -241,6 +242,7 @@ void TFormBascula::FormCreate() {
     handle([this] {
         reportingErrors([this] {
             leeVigenciaLectura();
+            processSessionRegistry().setMaxSessions(leeSesionesMaximas());
             LeeConfiguracion();
             const bool maintenance = LeeDatoRegestry("Mantenimiento") == "T";
             Edit1->setVisible(maintenance);
