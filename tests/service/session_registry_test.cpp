@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tests/support/child_process.h"
 
 namespace velmora {
 namespace {
@@ -718,8 +719,16 @@ TEST(SessionRegistry, ResultCacheIsMadeOnceAndNumbersItems) {
     EXPECT_EQ(cache.size(), 2u);
 }
 
-TEST(SessionRegistry, ProcessRegistryIsOne) {
-    EXPECT_EQ(&processSessionRegistry(), &processSessionRegistry());
+// The registry that the REST layer and Stop share runs its own expiry checks:
+// a session left idle past its duration ends without anyone asking.
+TEST(SessionRegistry, TheProcessRegistryEndsIdleSessionsOnItsOwn) {
+    NewSession shortLived = kBrowser;
+    shortLived.duration = 50;
+    const auto session = processSessionRegistry().create(shortLived);
+    ASSERT_NE(processSessionRegistry().find(session->id()), nullptr);
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return processSessionRegistry().find(session->id()) == nullptr; }));
+    EXPECT_EQ(session->status(), SessionStatus::Terminated);
 }
 
 }  // namespace
