@@ -4,14 +4,9 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "tests/e2e/installation.h"
 #include "tests/e2e/running_program.h"
-#include "tests/scale/pty.h"
-#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/web/tls_test_client.h"
 
@@ -22,22 +17,26 @@ using namespace std::chrono_literals;
 using test_support::eventually;
 using test_support::HttpAnswer;
 using test_support::kDamePeso;
+using test_support::ProgramOptions;
 using test_support::RunningProgram;
 using test_support::sessionIdOf;
+using test_support::writeFile;
 
 class RestApi : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        program_ = new RunningProgram();
+        program_ = std::make_unique<RunningProgram>(
+            ProgramOptions{.prepare = [](const std::filesystem::path& home) {
+                writeFile(home / "visible.css", "VISIBLE");
+                // Something outside the installation folder that no request may reach.
+                writeFile(home.parent_path() / "secret.css", "SECRET");
+            }});
         program_->weigh("ST,GS,+0001250kg\r\n", R"({"result":[1250]})");
     }
-    static void TearDownTestSuite() {
-        delete program_;
-        program_ = nullptr;
-    }
-    static RunningProgram* program_;
+    static void TearDownTestSuite() { program_.reset(); }
+    static std::unique_ptr<RunningProgram> program_;
 };
-RunningProgram* RestApi::program_ = nullptr;
+std::unique_ptr<RunningProgram> RestApi::program_;
 
 TEST_F(RestApi, TheNetWeightAndUnitOfTheLastFrame) {
     const struct {
@@ -62,13 +61,13 @@ TEST_F(RestApi, TheNetWeightAndUnitOfTheLastFrame) {
 
 TEST(RestApiTare, TheTareIsTakenOffAndANetBelowZeroIsServedAsZero) {
     {
-        RunningProgram program("250");
+        RunningProgram program({.settings = {{"Tara", "250"}}});
         program.weigh("ST,GS,+0001250kg\r\n", R"({"result":[1000]})");
         EXPECT_EQ(program.get("/datasnap/rest/TServerMethods1/DamePesoS").body,
                   R"({"result":["1000"]})");
         program.weigh("ST,GS,+0000260kg\r\n", R"({"result":[10]})");
     }
-    RunningProgram program("2000");
+    RunningProgram program({.settings = {{"Tara", "2000"}}});
     program.weigh("ST,GS,+0001250kg\r\n", R"({"result":[0]})");
     EXPECT_EQ(program.get("/datasnap/rest/TServerMethods1/DamePesoS").body,
               R"({"result":["0.00"]})");
@@ -139,7 +138,7 @@ TEST_F(RestApi, ASessionIsKeptUntilItIsClosed) {
 // id end the oldest session of their address: its client is refused as if
 // it had expired, and carries on with a new session.
 TEST(RestApiSessionBound, AClientWhoseSessionWasEndedAtTheBoundIsRefused) {
-    const RunningProgram program("0.00", {{"Sesiones Maximas", "100"}});
+    const RunningProgram program({.settings = {{"Sesiones Maximas", "100"}}});
     const std::string id = sessionIdOf(program.get(kDamePeso));
     ASSERT_FALSE(id.empty());
     for (int i = 1; i < 100; ++i) {
@@ -200,6 +199,8 @@ TEST_F(RestApi, PagesScriptsAndStaticFiles) {
 }
 
 TEST_F(RestApi, NoTargetReachesAFileOutsideTheInstallationFolder) {
+    // There is something to reach, one folder up.
+    ASSERT_TRUE(std::filesystem::exists(program_->folder() / "secret.css"));
     const std::string targets[] = {
         "/../secret.css",
         "/%2e%2e/secret.css",

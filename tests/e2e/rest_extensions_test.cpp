@@ -2,6 +2,7 @@
 // as clients meet them: through the real executable over HTTPS.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,16 +23,13 @@ const std::string kResultCacheAccept = "Accept: application/json, application/re
 class RestExtensions : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        program_ = new RunningProgram();
+        program_ = std::make_unique<RunningProgram>();
         program_->weigh("ST,GS,+0010345kg\r\n", R"({"result":[10345]})");
     }
-    static void TearDownTestSuite() {
-        delete program_;
-        program_ = nullptr;
-    }
-    static RunningProgram* program_;
+    static void TearDownTestSuite() { program_.reset(); }
+    static std::unique_ptr<RunningProgram> program_;
 };
-RunningProgram* RestExtensions::program_ = nullptr;
+std::unique_ptr<RunningProgram> RestExtensions::program_;
 
 // What only the wire shows: the REST layer's reason phrases and content
 // types as the listener writes them, and the real program's classes. What

@@ -380,11 +380,7 @@ TEST(SessionRegistry, SchedulerThreadRunsChecksWhenDue) {
     SessionRegistry registry;
     const auto later = registry.create({"", 10 * kMinute, "", "", ""});
     const auto soon = registry.create({"", 20, "", "", ""});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (registry.find(soon->id()) != nullptr && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(registry.find(soon->id()), nullptr);
+    EXPECT_TRUE(test_support::eventually([&] { return registry.find(soon->id()) == nullptr; }));
     EXPECT_EQ(soon->status(), SessionStatus::Terminated);
     EXPECT_EQ(registry.find(later->id()), later);
     EXPECT_EQ(registry.pendingChecks(), 1u);

@@ -55,6 +55,14 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& overri
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// How long `action` took.
+template <class Action>
+std::chrono::steady_clock::duration elapsedDuring(Action action) {
+    const auto start = std::chrono::steady_clock::now();
+    action();
+    return std::chrono::steady_clock::now() - start;
+}
+
 }  // namespace velmora::test_support
 
 #include <thread>
