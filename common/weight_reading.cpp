@@ -119,6 +119,9 @@ void WeightReading::announceChange() {
         ::eventfd_write(descriptor, 1);
     }
     changed_.notify_all();
+    if (changeHook_) {
+        changeHook_();
+    }
 }
 
 std::unique_ptr<ReadingSubscription> WeightReading::subscribe() {
@@ -168,6 +171,11 @@ void WeightReading::openWaits() {
 bool WeightReading::waitsClosed() const {
     std::lock_guard guard(changeLock_);
     return waitsClosed_;
+}
+
+void WeightReading::setChangeHook(std::function<void()> hook) {
+    std::lock_guard guard(changeLock_);
+    changeHook_ = std::move(hook);
 }
 
 std::optional<std::chrono::milliseconds> readingAge(const ReadingSnapshot& snapshot,

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,13 @@ class WeightReading {
     void openWaits();
     bool waitsClosed() const;
 
+    // One more way to hear of changes, for a reader with a thread and an
+    // event loop of its own (the fleet publisher): called after every change
+    // on the thread that made it, under the change lock, so it must return
+    // at once and must not call the reading. An empty hook removes it; once
+    // that call returns, the old hook is not running and will not run.
+    void setChangeHook(std::function<void()> hook);
+
   private:
     friend class ReadingSubscription;
     void announceChange();
@@ -168,6 +176,7 @@ class WeightReading {
     std::uint64_t changes_ = 0;
     bool waitsClosed_ = false;
     std::vector<int> subscribers_;
+    std::function<void()> changeHook_;
 };
 
 // The age of a snapshot's reading at `now`; nothing before the first reading.
