@@ -203,7 +203,11 @@ QueueContents readQueueFile(std::string_view bytes) {
 }
 
 std::string compactedQueueFile(const QueueContents& contents) {
-    std::string file = queueRecord('H', std::to_string(contents.nextN) + " " +
+    // The waiting weighings run up to the last number given, so they set the
+    // next number again as they are read; the header gives it only when none
+    // waits.
+    const std::uint64_t next = contents.pending.empty() ? contents.nextN : contents.pending.front().n;
+    std::string file = queueRecord('H', std::to_string(next) + " " +
                                             std::to_string(contents.lastDelivered) + " " +
                                             std::to_string(contents.dropped));
     for (const auto& weighing : contents.pending) {

@@ -26,7 +26,8 @@ struct QueuedWeighing {
 // The file is a sequence of records, each
 //   length (4 bytes, little-endian)  CRC-32 of the body (4 bytes)  body
 // whose body's first byte is its kind:
-//   'H' "NEXT DELIVERED DROPPED"  first record of a compacted file
+//   'H' "NEXT DELIVERED DROPPED"  first record of a file: no weighing is
+//                                 numbered below NEXT
 //   'P' "N PAYLOAD"                a weighing, N above every N before it
 //   'E' "N"                        every weighing up to N was delivered
 //   'D' "N"                        every weighing up to N was dropped (the bound)
