@@ -102,11 +102,11 @@ struct FleetPublisher::Inbox {
     bool stopping = false;
     bool readingChanged = false;
     bool queueGrew = false;
-    std::optional<std::string> connectedTo;
-    std::optional<std::string> linkDown;
+    bool connected = false;
+    std::optional<int> connectFailed;  // the library's code, or the CONNACK's refusal
+    std::optional<std::string> connectionLost;
     std::vector<std::uint64_t> delivered;
     bool deliveryFailed = false;
-    std::string tlsError;
 
     template <class Change>
     void post(Change change) {
@@ -121,24 +121,12 @@ struct FleetPublisher::Inbox {
 class FleetPublisher::ConnectListener : public mqtt::iaction_listener {
   public:
     explicit ConnectListener(Inbox& inbox) : inbox_(inbox) {}
-    void on_success(const mqtt::token& token) override {
-        const std::string server = token.get_connect_response().get_server_uri();
-        inbox_.post([&] { inbox_.connectedTo = server; });
+    void on_success(const mqtt::token&) override {
+        inbox_.post([&] { inbox_.connected = true; });
     }
     void on_failure(const mqtt::token& token) override {
         const int code = token.get_return_code();
-        inbox_.post([&] {
-            // A refused login says so in the CONNACK; a TLS failure only
-            // through the library's error handler, which ran just before.
-            if (code >= 1 && code <= 5) {
-                inbox_.linkDown = connackText(code);
-            } else if (!inbox_.tlsError.empty()) {
-                inbox_.linkDown = "TLS: " + inbox_.tlsError;
-            } else {
-                inbox_.linkDown = "ningún servidor responde";
-            }
-            inbox_.tlsError.clear();
-        });
+        inbox_.post([&] { inbox_.connectFailed = code; });
     }
 
   private:
@@ -165,7 +153,7 @@ class FleetPublisher::ClientEvents : public mqtt::callback {
     explicit ClientEvents(Inbox& inbox) : inbox_(inbox) {}
     void connection_lost(const std::string& cause) override {
         inbox_.post([&] {
-            inbox_.linkDown = cause.empty() ? "se perdió la conexión" : "se perdió la conexión: " + cause;
+            inbox_.connectionLost = cause;
         });
     }
 
@@ -213,11 +201,11 @@ void FleetPublisher::start() {
         inbox_->stopping = false;
         inbox_->readingChanged = true;
         inbox_->queueGrew = true;
-        inbox_->connectedTo.reset();
-        inbox_->linkDown.reset();
+        inbox_->connected = false;
+        inbox_->connectFailed.reset();
+        inbox_->connectionLost.reset();
         inbox_->delivered.clear();
         inbox_->deliveryFailed = false;
-        inbox_->tlsError.clear();
     }
     const auto& settings = *settings_;
     try {
@@ -232,6 +220,8 @@ void FleetPublisher::start() {
     sentUpTo_ = 0;
     inFlight_ = 0;
     failures_ = 0;
+    serverIndex_ = 0;
+    roundFailures_.clear();
     retryAt_ = ReadingClock::now();
     published_.reset();
     lecturaDirty_ = false;
@@ -263,7 +253,8 @@ void FleetPublisher::run() {
             const auto until = nextWake(ReadingClock::now());
             inbox_->wake.wait_until(guard, until, [&] {
                 return inbox_->stopping || inbox_->readingChanged || inbox_->queueGrew ||
-                       inbox_->connectedTo || inbox_->linkDown || !inbox_->delivered.empty() ||
+                       inbox_->connected || inbox_->connectFailed || inbox_->connectionLost ||
+                       !inbox_->delivered.empty() ||
                        inbox_->deliveryFailed;
             });
             if (inbox_->stopping) {
@@ -271,8 +262,9 @@ void FleetPublisher::run() {
             }
             std::swap(taken.readingChanged, inbox_->readingChanged);
             std::swap(taken.queueGrew, inbox_->queueGrew);
-            std::swap(taken.connectedTo, inbox_->connectedTo);
-            std::swap(taken.linkDown, inbox_->linkDown);
+            std::swap(taken.connected, inbox_->connected);
+            std::swap(taken.connectFailed, inbox_->connectFailed);
+            std::swap(taken.connectionLost, inbox_->connectionLost);
             std::swap(taken.delivered, inbox_->delivered);
             std::swap(taken.deliveryFailed, inbox_->deliveryFailed);
         }
@@ -308,22 +300,28 @@ void FleetPublisher::handleInbox(Inbox& inbox) {
         sentUpTo_ = 0;
         inFlight_ = 0;
     }
-    if (inbox.connectedTo) {
-        onConnected(*inbox.connectedTo);
+    if (inbox.connected && link_ == Link::Connecting) {
+        onConnected();
     }
-    if (inbox.linkDown && link_ != Link::Waiting) {
-        onLinkDown(*inbox.linkDown);
+    if (inbox.connectFailed && link_ == Link::Connecting) {
+        onConnectFailed(failureText(*inbox.connectFailed));
+    }
+    if (inbox.connectionLost && link_ == Link::Connected) {
+        onConnectionLost(*inbox.connectionLost);
     }
 }
 
 void FleetPublisher::connect() {
     const auto& settings = *settings_;
-    mqtt::connect_options options;
-    std::vector<std::string> uris;
-    for (const auto& server : settings.servers) {
-        uris.push_back(server.libraryUri());
+    const BrokerAddress& server = settings.servers[serverIndex_];
+    {
+        std::lock_guard guard(stateLock_);
+        server_ = server.text();
     }
-    options.set_servers(mqtt::string_collection::create(uris));
+    mqtt::connect_options options;
+    // One server at a time: we go down the list ourselves, so we always
+    // know which one answered and which one refused us, and why.
+    options.set_servers(mqtt::string_collection::create({server.libraryUri()}));
     options.set_mqtt_version(MQTTVERSION_3_1_1);
     options.set_clean_session(true);
     options.set_keep_alive_interval(kKeepAlive);
@@ -345,33 +343,47 @@ void FleetPublisher::connect() {
         tls.set_enable_server_cert_auth(true);
         // Checks that the certificate names the host we asked for.
         tls.set_verify(true);
-        Inbox* inbox = inbox_.get();
-        tls.set_error_handler([inbox](const std::string& message) {
-            inbox->post([&] { inbox->tlsError = message; });
-        });
         options.set_ssl(std::move(tls));
     }
     setLink(Link::Connecting);
     try {
-        client_->connect(options, nullptr, *connectListener_);
+        connectToken_ = client_->connect(options, nullptr, *connectListener_);
     } catch (const mqtt::exception& error) {
-        onLinkDown(error.what());
+        connectToken_.reset();
+        onConnectFailed(error.get_message());
     }
 }
 
-void FleetPublisher::onConnected(const std::string& server) {
+// Why a connect failed: the broker's refusal, or what the library says.
+std::string FleetPublisher::failureText(int code) {
+    if (code >= 1 && code <= 5) {
+        return connackText(code);
+    }
+    std::string detail;
+    try {
+        if (connectToken_) {
+            connectToken_->try_wait();
+        }
+    } catch (const mqtt::exception& error) {
+        detail = error.get_message();
+    }
+    std::string text = settings_->tls() ? "sin conexión TLS verificada (el servidor no responde, "
+                                          "o su certificado o su nombre no son válidos)"
+                                        : "el servidor no responde";
+    if (!detail.empty()) {
+        text += ": " + detail;
+    }
+    return text;
+}
+
+void FleetPublisher::onConnected() {
     {
         std::lock_guard guard(stateLock_);
-        server_ = server;
-        for (const auto& address : settings_->servers) {
-            if (address.libraryUri() == server) {
-                server_ = address.text();
-            }
-        }
         problem_.clear();
     }
     setLink(Link::Connected);
     failures_ = 0;
+    roundFailures_.clear();
     sentUpTo_ = 0;
     inFlight_ = 0;
     logOnce("MQTT: conectado a " + DameEstadoMqtt().servidor);
@@ -383,7 +395,41 @@ void FleetPublisher::onConnected(const std::string& server) {
     lecturaDirty_ = true;
 }
 
-void FleetPublisher::onLinkDown(const std::string& why) {
+void FleetPublisher::onConnectFailed(const std::string& why) {
+    const std::string& server = settings_->servers[serverIndex_].text();
+    roundFailures_ += (roundFailures_.empty() ? "" : "; ") + server + ": " + why;
+    {
+        std::lock_guard guard(stateLock_);
+        problem_ = roundFailures_;
+    }
+    if (serverIndex_ + 1 < settings_->servers.size()) {
+        // The next server of the list, at once: a failover.
+        ++serverIndex_;
+        retryAt_ = ReadingClock::now();
+        setLink(Link::Waiting);
+        return;
+    }
+    // The whole list refused: said once while it keeps refusing the same way.
+    logOnce("MQTT: sin conexión: " + roundFailures_ + "; se reintenta");
+    roundFailures_.clear();
+    serverIndex_ = 0;
+    waitBeforeRetry();
+}
+
+void FleetPublisher::onConnectionLost(const std::string& why) {
+    const std::string lost = "se perdió la conexión con " + DameEstadoMqtt().servidor +
+                             (why.empty() ? "" : " (" + why + ")");
+    {
+        std::lock_guard guard(stateLock_);
+        problem_ = lost;
+    }
+    logOnce("MQTT: " + lost + "; se reintenta");
+    // From the top of the list again: the first that answers.
+    serverIndex_ = 0;
+    waitBeforeRetry();
+}
+
+void FleetPublisher::waitBeforeRetry() {
     ++failures_;
     const auto base = std::min<std::chrono::milliseconds>(
         kLongestRetry, kShortestRetry * (1LL << std::min(failures_ - 1, 5)));
@@ -391,12 +437,7 @@ void FleetPublisher::onLinkDown(const std::string& why) {
     // that lost its broker at once does not come back all in the same second.
     std::uniform_int_distribution<std::int64_t> spread(base.count() / 2, base.count());
     retryAt_ = ReadingClock::now() + std::chrono::milliseconds(spread(jitter_));
-    {
-        std::lock_guard guard(stateLock_);
-        problem_ = why;
-    }
     setLink(Link::Waiting);
-    logOnce("MQTT: sin conexión: " + why + "; se reintenta");
 }
 
 void FleetPublisher::lookAtReading(ReadingClock::time_point now) {

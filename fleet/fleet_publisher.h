@@ -22,6 +22,7 @@
 
 namespace mqtt {
 class async_client;
+class token;
 }
 
 namespace velmora {
@@ -88,8 +89,11 @@ class FleetPublisher : public FleetLink {
     void run();
     void handleInbox(Inbox& inbox);
     void connect();
-    void onConnected(const std::string& server);
-    void onLinkDown(const std::string& why);
+    std::string failureText(int code);
+    void onConnected();
+    void onConnectFailed(const std::string& why);
+    void onConnectionLost(const std::string& why);
+    void waitBeforeRetry();
     void lookAtReading(ReadingClock::time_point now);
     void publishLectura(ReadingClock::time_point now);
     void sendFromQueue();
@@ -126,11 +130,14 @@ class FleetPublisher : public FleetLink {
 
     // The publisher thread's own; nobody else touches them while it runs.
     std::unique_ptr<mqtt::async_client> client_;
+    std::shared_ptr<mqtt::token> connectToken_;
     std::thread thread_;
     std::optional<WeighingDetector> detector_;
     std::uint64_t sentUpTo_ = 0;
     std::size_t inFlight_ = 0;
     int failures_ = 0;
+    std::size_t serverIndex_ = 0;   // the server of the list tried now
+    std::string roundFailures_;     // why each server of this round refused
     ReadingClock::time_point retryAt_{};
     std::optional<ReadingSnapshot> published_;  // what P/lectura last carried
     bool publishedFresh_ = false;

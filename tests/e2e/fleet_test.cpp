@@ -381,11 +381,12 @@ TEST(Fleet, AWrongPasswordIsLoggedOnceRetriedAndNeverShown) {
     // Tries at about 1, 2 and 4 seconds after the first.
     ASSERT_TRUE(eventually([&] { return occurrences(broker.log(), "not authorised") >= 3; }, 20s))
         << broker.log();
+    // Mosquitto answers a wrong password with "not authorised".
     const std::string log = station.log();
-    EXPECT_EQ(occurrences(log, "rechaza el usuario o la clave"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "no autoriza la conexión"), 1u) << log;
     const Json estado = station.estadoMqtt();
-    EXPECT_EQ(estado["estado"], "desconectado");
-    EXPECT_NE(estado["motivo"].get<std::string>().find("rechaza el usuario o la clave"),
+    EXPECT_NE(estado["estado"], "conectado");
+    EXPECT_NE(estado["motivo"].get<std::string>().find("no autoriza la conexión"),
               std::string::npos);
     EXPECT_EQ(log.find(wrong), std::string::npos);
     EXPECT_EQ(estado.dump().find(wrong), std::string::npos);
@@ -402,9 +403,9 @@ TEST(Fleet, TlsIsCheckedAndNeverFallsBackToPlainText) {
     };
     const std::vector<Case> table = {
         {"a CA that signed nothing of the broker's", "localhost", certificates.otherCaFile,
-         "TLS:"},
+         "sin conexión TLS verificada"},
         {"the right CA but another name than the certificate's", "127.0.0.1",
-         certificates.caFile, "TLS:"},
+         certificates.caFile, "sin conexión TLS verificada"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
@@ -418,7 +419,7 @@ TEST(Fleet, TlsIsCheckedAndNeverFallsBackToPlainText) {
         ASSERT_TRUE(eventually([&] { return tries() >= before + 3; }, 20s)) << broker.log();
         EXPECT_EQ(occurrences(station.log(), row.said), 1u) << station.log();
         EXPECT_EQ(occurrences(station.log(), "conectado a"), 0u);
-        EXPECT_EQ(station.estadoMqtt()["estado"], "desconectado");
+        EXPECT_NE(station.estadoMqtt()["estado"], "conectado");
         EXPECT_EQ(station.log().find(kBrokerPassword), std::string::npos);
     }
 
@@ -469,11 +470,13 @@ TEST(Fleet, ASixtyFourLevelPrefixIsUsedAndBadSettingsKeepPublishingOff) {
         {{{"Peso Minimo Pesada", "0"}}, "Peso Minimo Pesada no válido"},
         {{{"MQTT Cola Maxima", "-1"}}, "MQTT Cola Maxima no válido"},
     };
-    MqttSubscriber anything(broker.plainPort(), "#");
+    // A broker of their own, with no retained message of the station above.
+    MosquittoBroker another;
+    MqttSubscriber anything(another.plainPort(), "#");
     for (const auto& [bad, said] : table) {
         SCOPED_TRACE(said);
         Settings settings = bad;
-        settings["MQTT Servidores"] = broker.plainUrl();
+        settings["MQTT Servidores"] = another.plainUrl();
         Station station(settings);
         EXPECT_NE(station.log().find("MQTT desactivado: " + said), std::string::npos)
             << station.log();
