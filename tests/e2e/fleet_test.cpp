@@ -140,9 +140,9 @@ std::vector<std::uint64_t> weighingsUpTo(MqttSubscriber& subscriber, std::uint64
     return firsts;
 }
 
-std::vector<std::uint64_t> oneTo(std::uint64_t last) {
+std::vector<std::uint64_t> numbersFrom(std::uint64_t first, std::uint64_t last) {
     std::vector<std::uint64_t> numbers;
-    for (std::uint64_t n = 1; n <= last; ++n) {
+    for (std::uint64_t n = first; n <= last; ++n) {
         numbers.push_back(n);
     }
     return numbers;
@@ -285,7 +285,7 @@ TEST(Fleet, TwoHundredWeighingsDuringATwentySecondOutageAllArriveInOrder) {
 
     station.send(andFrame("ST", 0));
     station.weigh(100);
-    ASSERT_EQ(weighingsUpTo(subscriber, 1), oneTo(1));
+    ASSERT_EQ(weighingsUpTo(subscriber, 1), numbersFrom(1, 1));
 
     broker.stop();
     const auto stoppedAt = std::chrono::steady_clock::now();
@@ -302,7 +302,7 @@ TEST(Fleet, TwoHundredWeighingsDuringATwentySecondOutageAllArriveInOrder) {
     std::this_thread::sleep_until(stoppedAt + 20s);
     broker.start();
 
-    EXPECT_EQ(weighingsUpTo(subscriber, 201), oneTo(201));
+    EXPECT_EQ(weighingsUpTo(subscriber, 201), numbersFrom(2, 201));
     EXPECT_TRUE(eventually([&] { return station.estadoMqtt()["enCola"] == 0; }));
     EXPECT_EQ(station.estadoMqtt()["ultimaEntregada"], 201);
 }
@@ -337,7 +337,7 @@ TEST(Fleet, ASigkillDuringAnOutageLosesNothingAndNumbersGoOn) {
         << station.estadoMqtt().dump();
     const auto last = station.estadoMqtt()["ultimaEntregada"].get<std::uint64_t>();
     EXPECT_GE(last, 30u);
-    EXPECT_EQ(weighingsUpTo(subscriber, last), oneTo(last));
+    EXPECT_EQ(weighingsUpTo(subscriber, last), numbersFrom(1, last));
     // A number is never given twice, across the kill included.
     station.send(andFrame("ST", 0));
     station.weigh(777);
@@ -365,7 +365,7 @@ TEST(Fleet, FailsOverToTheNextBrokerAndStartsWithTheFirstThatAnswers) {
     for (int i = 1; i <= 5; ++i) {
         station.weigh(400 + i);
     }
-    EXPECT_EQ(weighingsUpTo(onSecond, 5, 60s), oneTo(5));
+    EXPECT_EQ(weighingsUpTo(onSecond, 5, 60s), numbersFrom(1, 5));
     EXPECT_EQ(station.estadoMqtt()["servidor"], second.plainUrl());
     EXPECT_NE(station.log().find("MQTT: conectado a " + second.plainUrl()), std::string::npos);
 }
