@@ -28,7 +28,8 @@ void logOnWindowThread(const std::string& line) {
         logNow(line);
         return;
     }
-    QMetaObject::invokeMethod(application, [line] { logNow(line); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        application, [line] { logNow(line); }, Qt::QueuedConnection);
 }
 
 }  // namespace velmora

@@ -152,9 +152,7 @@ class FleetPublisher::ClientEvents : public mqtt::callback {
   public:
     explicit ClientEvents(Inbox& inbox) : inbox_(inbox) {}
     void connection_lost(const std::string& cause) override {
-        inbox_.post([&] {
-            inbox_.connectionLost = cause;
-        });
+        inbox_.post([&] { inbox_.connectionLost = cause; });
     }
 
   private:
@@ -179,8 +177,8 @@ FleetPublisher::~FleetPublisher() {
 }
 
 void FleetPublisher::configure(FleetSettings settings, const std::filesystem::path& folder) {
-    queue_ = std::make_unique<WeighingQueue>(folder / kWeighingQueueFileName,
-                                             settings.queueBound, log_);
+    queue_ =
+        std::make_unique<WeighingQueue>(folder / kWeighingQueueFileName, settings.queueBound, log_);
     settings_ = std::move(settings);
     std::lock_guard guard(stateLock_);
     offReason_.clear();
@@ -254,8 +252,7 @@ void FleetPublisher::run() {
             inbox_->wake.wait_until(guard, until, [&] {
                 return inbox_->stopping || inbox_->readingChanged || inbox_->queueGrew ||
                        inbox_->connected || inbox_->connectFailed || inbox_->connectionLost ||
-                       !inbox_->delivered.empty() ||
-                       inbox_->deliveryFailed;
+                       !inbox_->delivered.empty() || inbox_->deliveryFailed;
             });
             if (inbox_->stopping) {
                 break;
@@ -451,6 +448,10 @@ void FleetPublisher::lookAtReading(ReadingClock::time_point now) {
     if (!published_ || !sameShownReading(*published_, snapshot) || publishedFresh_ != fresh) {
         lecturaDirty_ = true;
     }
+    if (!snapshot.arrivedAt) {
+        // No frame yet: an empty reading says nothing of the scale's load.
+        return;
+    }
     const nlohmann::json lectura = describe_(snapshot, now).object;
     if (detector_->feed(detectorReadingOf(lectura))) {
         takeWeighing(lectura);
@@ -481,8 +482,8 @@ void FleetPublisher::sendFromQueue() {
         }
         for (const auto& weighing : batch) {
             client_->publish(settings_->topicRoot() + "/pesadas", weighing.payload.data(),
-                             weighing.payload.size(), kQosAtLeastOnce, false,
-                             contextOf(weighing.n), *deliveryListener_);
+                             weighing.payload.size(), kQosAtLeastOnce, false, contextOf(weighing.n),
+                             *deliveryListener_);
             sentUpTo_ = weighing.n;
             ++inFlight_;
         }

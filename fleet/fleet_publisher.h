@@ -23,7 +23,7 @@
 namespace mqtt {
 class async_client;
 class token;
-}
+}  // namespace mqtt
 
 namespace velmora {
 
@@ -136,8 +136,8 @@ class FleetPublisher : public FleetLink {
     std::uint64_t sentUpTo_ = 0;
     std::size_t inFlight_ = 0;
     int failures_ = 0;
-    std::size_t serverIndex_ = 0;   // the server of the list tried now
-    std::string roundFailures_;     // why each server of this round refused
+    std::size_t serverIndex_ = 0;  // the server of the list tried now
+    std::string roundFailures_;    // why each server of this round refused
     ReadingClock::time_point retryAt_{};
     std::optional<ReadingSnapshot> published_;  // what P/lectura last carried
     bool publishedFresh_ = false;

@@ -42,13 +42,13 @@ FleetRefused refused(const char* key, const std::string& value, const std::strin
 }
 
 bool isHostNameCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
 }
 
 bool isIpv6Character(char c) {
-    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') ||
-           c == ':' || c == '.';
+    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
+           c == '.';
 }
 
 std::optional<std::uint16_t> portNumber(const std::string& text) {
@@ -165,8 +165,9 @@ std::variant<std::vector<BrokerAddress>, FleetRefused> brokerList(const std::str
     for (const auto& item : splitOn(text, ',')) {
         const auto address = brokerAddress(trimmed(item));
         if (!address) {
-            return refused(kMqttServidoresKey, text,
-                           "se esperan mqtt://HOST:PUERTO o mqtts://HOST:PUERTO separados por comas");
+            return refused(
+                kMqttServidoresKey, text,
+                "se esperan mqtt://HOST:PUERTO o mqtts://HOST:PUERTO separados por comas");
         }
         if (!servers.empty() && servers.front().tls != address->tls) {
             // A mixed list would be a way back to plain text when TLS fails.
@@ -256,9 +257,9 @@ FleetSettingsResult parseFleetSettings(const std::function<std::string(const cha
     if (!bound.empty()) {
         const auto parsed = queueBound(bound);
         if (!parsed) {
-            return refused(kMqttColaMaximaKey, bound,
-                           "se espera un número entero de 1 a " +
-                               std::to_string(kLargestQueueBound));
+            return refused(
+                kMqttColaMaximaKey, bound,
+                "se espera un número entero de 1 a " + std::to_string(kLargestQueueBound));
         }
         settings.queueBound = *parsed;
     }

@@ -206,10 +206,11 @@ std::string compactedQueueFile(const QueueContents& contents) {
     // The waiting weighings run up to the last number given, so they set the
     // next number again as they are read; the header gives it only when none
     // waits.
-    const std::uint64_t next = contents.pending.empty() ? contents.nextN : contents.pending.front().n;
-    std::string file = queueRecord('H', std::to_string(next) + " " +
-                                            std::to_string(contents.lastDelivered) + " " +
-                                            std::to_string(contents.dropped));
+    const std::uint64_t next =
+        contents.pending.empty() ? contents.nextN : contents.pending.front().n;
+    std::string file =
+        queueRecord('H', std::to_string(next) + " " + std::to_string(contents.lastDelivered) + " " +
+                             std::to_string(contents.dropped));
     for (const auto& weighing : contents.pending) {
         file += queueRecord('P', std::to_string(weighing.n) + " " + weighing.payload);
     }
@@ -349,8 +350,7 @@ void WeighingQueue::delivered(std::uint64_t n) {
 
 WeighingQueue::Counts WeighingQueue::counts() const {
     std::lock_guard guard(lock_);
-    return {contents_.pending.size(), contents_.lastDelivered, contents_.dropped,
-            contents_.nextN};
+    return {contents_.pending.size(), contents_.lastDelivered, contents_.dropped, contents_.nextN};
 }
 
 void WeighingQueue::compactIfWorthIt() {

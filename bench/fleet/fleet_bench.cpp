@@ -182,6 +182,9 @@ struct Sent {
     std::mutex lock;
     std::vector<std::map<int, Clock::time_point>> frames;
     std::vector<int> cycles;  // completed stable transitions, one weighing each
+    // Whether the subscriber knows the station to be connected: latency is
+    // measured only for frames sent then.
+    std::vector<char> online;
 };
 
 // Drives every station's scale at 10 Hz, staggered over the 100 ms.
@@ -203,7 +206,9 @@ void driveScales(std::vector<std::unique_ptr<Station>>& stations, Sent& sent,
             const auto now = Clock::now();
             if (phase <= kMotionFrames) {
                 std::lock_guard guard(sent.lock);
-                sent.frames[i][weight] = now;
+                if (sent.online[i]) {
+                    sent.frames[i][weight] = now;
+                }
                 if (phase == kMotionFrames) {
                     ++sent.cycles[i];
                 }
@@ -242,10 +247,11 @@ void printPhase(const char* name, Phase phase) {
     for (double value : phase.rssMb) rss += value;
     for (double value : phase.cpuPercent) cpu += value;
     const auto n = static_cast<double>(phase.rssMb.size());
-    std::printf("%-4s RSS per station: mean %.1f MB, p50 %.1f, max %.1f; CPU per station: mean %.2f %% "
-                "of a core, p50 %.2f, max %.2f\n",
-                name, rss / n, percentile(phase.rssMb, 0.5), percentile(phase.rssMb, 1.0), cpu / n,
-                percentile(phase.cpuPercent, 0.5), percentile(phase.cpuPercent, 1.0));
+    std::printf(
+        "%-4s RSS per station: mean %.1f MB, p50 %.1f, max %.1f; CPU per station: mean %.2f %% "
+        "of a core, p50 %.2f, max %.2f\n",
+        name, rss / n, percentile(phase.rssMb, 0.5), percentile(phase.rssMb, 1.0), cpu / n,
+        percentile(phase.cpuPercent, 0.5), percentile(phase.cpuPercent, 1.0));
 }
 
 void startAll(std::vector<std::unique_ptr<Station>>& stations, const std::string& brokerUrl) {
@@ -287,6 +293,7 @@ int main(int argc, char** argv) {
     Sent sent;
     sent.frames.resize(stations.size());
     sent.cycles.assign(stations.size(), 0);
+    sent.online.assign(stations.size(), 0);
     std::vector<int> frameCounters(stations.size(), 0);
 
     // Phase off: the same fleet and frames, no MQTT settings.
@@ -299,13 +306,17 @@ int main(int argc, char** argv) {
     scales.join();
     stopAll(stations);
 
-    // Phase on.
+    // Phase on, with new stations: nothing the first ones left unread in
+    // their pseudo-terminals reaches the second.
+    stations.clear();
+    for (int i = 0; i < options.stations; ++i) {
+        stations.push_back(std::make_unique<Station>(i, keys / "cert.pem", keys / "key.pem"));
+    }
     test_support::MosquittoBroker broker;
     test_support::MqttSubscriber subscriber(broker.plainPort(), "velmora/bascula/#", true);
-    test_support::MqttSubscriber sys(broker.plainPort(), "$SYS/broker/publish/messages/received");
+    std::atomic<long> messages = 0;
     std::vector<std::set<std::uint64_t>> weighings(stations.size());
     std::vector<double> latencies;
-    std::atomic<bool> brokerAway = false;
     std::atomic<bool> reading = true;
     std::thread reader([&] {
         while (reading) {
@@ -314,22 +325,26 @@ int main(int argc, char** argv) {
             if (!message) {
                 continue;
             }
+            ++messages;
             // velmora/bascula/sNN/topic
             const auto stationAt = message->topic.find("/s") + 2;
             const int index = std::atoi(message->topic.c_str() + stationAt);
             const std::string kind = message->topic.substr(message->topic.rfind('/') + 1);
             const Json payload = Json::parse(message->payload, nullptr, false);
-            if (kind == "pesadas") {
-                weighings[static_cast<std::size_t>(index)].insert(payload["n"].get<std::uint64_t>());
+            if (kind == "estado") {
+                std::lock_guard guard(sent.lock);
+                sent.online[static_cast<std::size_t>(index)] =
+                    payload.value("enLinea", false) ? 1 : 0;
+            } else if (kind == "pesadas") {
+                weighings[static_cast<std::size_t>(index)].insert(
+                    payload["n"].get<std::uint64_t>());
             } else if (kind == "lectura" && !message->retained && payload["bruto"].is_number()) {
                 const int weight = static_cast<int>(payload["bruto"].get<double>());
                 std::lock_guard guard(sent.lock);
                 auto& frames = sent.frames[static_cast<std::size_t>(index)];
                 const auto found = frames.find(weight);
                 if (found != frames.end()) {
-                    if (!brokerAway) {
-                        latencies.push_back(milliseconds(now - found->second));
-                    }
+                    latencies.push_back(milliseconds(now - found->second));
                     frames.erase(found);
                 }
             }
@@ -346,37 +361,29 @@ int main(int argc, char** argv) {
     scales = std::thread([&] { driveScales(stations, sent, running, frameCounters); });
     std::this_thread::sleep_for(5s);
 
-    // The broker's count of PUBLISH messages received, as it published it last.
-    auto sysCounter = [&]() -> std::optional<double> {
-        std::optional<double> latest;
-        while (const auto message = sys.next(100ms)) {
-            latest = std::atof(message->payload.c_str());
-        }
-        if (!latest) {
-            if (const auto message = sys.next(3s)) {
-                latest = std::atof(message->payload.c_str());
-            }
-        }
-        return latest;
-    };
-    const auto receivedBefore = sysCounter();
+    const long messagesBefore = messages;
     const auto countFrom = Clock::now();
     const Usage brokerBefore = usageOf(broker.pid());
     const int before = (options.onSeconds - options.outageSeconds) / 2;
     Phase on = measure(stations, before);
-    const auto receivedAfter = sysCounter();
+    const long messagesAfter = messages;
     const double countSeconds = std::chrono::duration<double>(Clock::now() - countFrom).count();
     const Usage brokerAfter = usageOf(broker.pid());
     const double brokerCpu = 100.0 * (brokerAfter.cpuTicks - brokerBefore.cpuTicks) /
                              static_cast<double>(::sysconf(_SC_CLK_TCK)) / countSeconds;
 
-    brokerAway = true;
+    {
+        // Readings of frames sent from now until each station says it is
+        // on line again are not measured.
+        std::lock_guard guard(sent.lock);
+        sent.online.assign(stations.size(), 0);
+        for (auto& frames : sent.frames) frames.clear();
+    }
     broker.stop();
     std::this_thread::sleep_for(std::chrono::seconds(options.outageSeconds));
     broker.start();
-    std::this_thread::sleep_for(2s);
-    brokerAway = false;
-    std::this_thread::sleep_for(std::chrono::seconds(options.onSeconds - options.outageSeconds - before));
+    std::this_thread::sleep_for(
+        std::chrono::seconds(options.onSeconds - options.outageSeconds - before));
     running = false;
     scales.join();
     // Every weighing made has some seconds to arrive.
@@ -398,19 +405,21 @@ int main(int argc, char** argv) {
 
     std::printf("stations %d, frames 10 Hz each, a weighing every 3 s; broker stopped %d s\n",
                 options.stations, options.outageSeconds);
-    std::printf("lectura latency (frame written to subscriber): %zu samples, p50 %.1f ms, p99 %.1f "
-                "ms, max %.1f ms\n",
-                latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
-                percentile(latencies, 1.0));
+    std::printf(
+        "lectura latency (frame written to subscriber): %zu samples, p50 %.1f ms, p99 %.1f "
+        "ms, max %.1f ms\n",
+        latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
+        percentile(latencies, 1.0));
     std::printf("weighings: made %ld, arrived %ld, lost %ld, gaps in n %ld\n", made, arrived, lost,
                 gaps);
     printPhase("off", off);
     printPhase("on", on);
-    if (receivedBefore && receivedAfter) {
-        std::printf("broker: %.0f PUBLISH messages received per second over %.0f s, %.1f %% of a core, "
-                    "%.1f MB resident\n",
-                    (*receivedAfter - *receivedBefore) / countSeconds, countSeconds, brokerCpu,
-                    brokerAfter.rssKb / 1024.0);
-    }
+    // One subscriber reads everything: the broker forwards to it each
+    // message it receives from the stations.
+    std::printf(
+        "broker: %.0f messages a second in (and as many out to the subscriber) over "
+        "%.0f s, %.1f %% of a core, %.1f MB resident\n",
+        (messagesAfter - messagesBefore) / countSeconds, countSeconds, brokerCpu,
+        brokerAfter.rssKb / 1024.0);
     return lost == 0 && gaps == 0 ? 0 : 1;
 }

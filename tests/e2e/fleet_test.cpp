@@ -225,6 +225,9 @@ TEST(Fleet, AWeighingOnEachSettledLoadAndNoneWhileItSitsStill) {
     ASSERT_TRUE(eventually([&] { return station.connected(); }));
     MqttSubscriber subscriber(broker.plainPort(), kRoot + "/pesadas");
 
+    // A load already on the scale when the program starts (a restart) is
+    // not weighed again.
+    station.send(andFrame("ST", 900));
     station.send(andFrame("ST", 0));
     station.weigh(1250);
     const Json first = payloadOf(subscriber.next());
@@ -260,8 +263,7 @@ TEST(Fleet, AWeighingOnEachSettledLoadAndNoneWhileItSitsStill) {
 
 TEST(Fleet, AFormatWithoutStatusSendsNoWeighingOnItsOwnAndAStaleReadingIsNotRegistered) {
     MosquittoBroker broker;
-    Station station({{"MQTT Servidores", broker.plainUrl()}, {"Vigencia Lectura", "300"}},
-                    kToledo);
+    Station station({{"MQTT Servidores", broker.plainUrl()}, {"Vigencia Lectura", "300"}}, kToledo);
     ASSERT_TRUE(eventually([&] { return station.connected(); }));
     MqttSubscriber subscriber(broker.plainPort(), kRoot + "/pesadas");
     for (const std::string weight : {"0", "500", "800", "800", "800", "0", "900", "900"}) {
@@ -404,16 +406,16 @@ TEST(Fleet, TlsIsCheckedAndNeverFallsBackToPlainText) {
     const std::vector<Case> table = {
         {"a CA that signed nothing of the broker's", "localhost", certificates.otherCaFile,
          "sin conexión TLS verificada"},
-        {"the right CA but another name than the certificate's", "127.0.0.1",
-         certificates.caFile, "sin conexión TLS verificada"},
+        {"the right CA but another name than the certificate's", "127.0.0.1", certificates.caFile,
+         "sin conexión TLS verificada"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
-        Station station({{"MQTT Servidores",
-                          "mqtts://" + row.host + ":" + std::to_string(broker.tlsPort())},
-                         {"MQTT Usuario", kBrokerUser},
-                         {"MQTT Clave", kBrokerPassword},
-                         {"MQTT CA", row.ca}});
+        Station station(
+            {{"MQTT Servidores", "mqtts://" + row.host + ":" + std::to_string(broker.tlsPort())},
+             {"MQTT Usuario", kBrokerUser},
+             {"MQTT Clave", kBrokerPassword},
+             {"MQTT CA", row.ca}});
         const auto tries = [&] { return occurrences(broker.log(), "New connection from"); };
         const std::size_t before = tries();
         ASSERT_TRUE(eventually([&] { return tries() >= before + 3; }, 20s)) << broker.log();

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <mqtt/async_client.h>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
 
@@ -60,27 +60,28 @@ TestCertificates::TestCertificates(const std::filesystem::path& folder)
         "-keyout " +
         quoted(keyFile) + " -out " + quoted(request));
     writeFile(extensions, "subjectAltName=DNS:localhost\n");
-    run("openssl x509 -req -days 2 -in " + quoted(request) + " -CA " + quoted(caFile) +
-        " -CAkey " + quoted(caKey) + " -CAcreateserial -extfile " + quoted(extensions) +
-        " -out " + quoted(certificateFile));
+    run("openssl x509 -req -days 2 -in " + quoted(request) + " -CA " + quoted(caFile) + " -CAkey " +
+        quoted(caKey) + " -CAcreateserial -extfile " + quoted(extensions) + " -out " +
+        quoted(certificateFile));
 }
 
 MosquittoBroker::MosquittoBroker(bool tls) : plainPort_(freePort()) {
-    std::string config = "per_listener_settings true\n"
-                         "user root\n"
-                         "persistence true\n"
-                         "persistence_location " +
-                         dir_.path().string() +
-                         "/\n"
-                         "log_dest file " +
-                         (dir_ / "mosquitto.log").string() +
-                         "\n"
-                         "log_type all\n"
-                         "sys_interval 1\n"
-                         "listener " +
-                         std::to_string(plainPort_) +
-                         " 127.0.0.1\n"
-                         "allow_anonymous true\n";
+    std::string config =
+        "per_listener_settings true\n"
+        "user root\n"
+        "persistence true\n"
+        "persistence_location " +
+        dir_.path().string() +
+        "/\n"
+        "log_dest file " +
+        (dir_ / "mosquitto.log").string() +
+        "\n"
+        "log_type all\n"
+        "sys_interval 1\n"
+        "listener " +
+        std::to_string(plainPort_) +
+        " 127.0.0.1\n"
+        "allow_anonymous true\n";
     if (tls) {
         tlsPort_ = freePort();
         certificates_ = std::make_unique<TestCertificates>(dir_.path());
@@ -135,7 +136,8 @@ std::string MosquittoBroker::log() const {
 
 MqttSubscriber::MqttSubscriber(std::uint16_t port, const std::string& filter, bool persistent) {
     std::random_device random;
-    const std::string id = "test-subscriber-" + std::to_string(port) + "-" + std::to_string(random());
+    const std::string id =
+        "test-subscriber-" + std::to_string(port) + "-" + std::to_string(random());
     client_ = std::make_unique<mqtt::async_client>("tcp://127.0.0.1:" + std::to_string(port), id);
     client_->start_consuming();
     mqtt::connect_options options;

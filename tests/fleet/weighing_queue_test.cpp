@@ -27,12 +27,10 @@ std::string payloadFor(std::uint64_t n) {
 class QueueFile : public ::testing::Test {
   protected:
     std::unique_ptr<WeighingQueue> open(std::size_t bound = 1000) {
-        return std::make_unique<WeighingQueue>(file_, bound,
-                                               [this](const std::string& line) { notes_.push_back(line); });
+        return std::make_unique<WeighingQueue>(
+            file_, bound, [this](const std::string& line) { notes_.push_back(line); });
     }
-    std::uint64_t append(WeighingQueue& queue) {
-        return queue.append(payloadFor).n;
-    }
+    std::uint64_t append(WeighingQueue& queue) { return queue.append(payloadFor).n; }
     std::vector<std::uint64_t> pendingNumbers(const WeighingQueue& queue) {
         std::vector<std::uint64_t> numbers;
         for (const auto& weighing : queue.pendingAfter(0, 1000000)) {
@@ -217,8 +215,7 @@ TEST(QueueFileReading, RecordsThatBreakTheRulesEndTheReading) {
     const std::vector<BadFileCase> table = {
         {"a number that goes back", queueRecord('P', "7 a") + queueRecord('P', "6 b"), 1},
         {"a number below the header's next", queueRecord('P', "4 a"), 0},
-        {"a delivery of a number never given", queueRecord('P', "5 a") + queueRecord('E', "6"),
-         1},
+        {"a delivery of a number never given", queueRecord('P', "5 a") + queueRecord('E', "6"), 1},
         {"a second header", queueRecord('P', "5 a") + queueRecord('H', "9 0 0"), 1},
         {"an unknown kind", queueRecord('P', "5 a") + queueRecord('X', "5"), 1},
         {"a number with a sign", queueRecord('P', "+5 a"), 0},
