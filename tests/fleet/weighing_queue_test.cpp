@@ -166,22 +166,24 @@ TEST_F(QueueFile, CompactionKeepsTheWaitingWeighingsAndTheNumbering) {
     std::uint64_t last = 0;
     {
         auto queue = open();
-        // Enough delivered records to pass the size at which the file is rewritten.
+        // Enough delivered records to pass the size at which the file is
+        // rewritten, with the broker five weighings behind, so that some
+        // are waiting whenever it is.
         const std::string big(2000, 'x');
-        for (int i = 0; i < 800; ++i) {
+        for (int i = 1; i <= 800; ++i) {
             last = queue->append([&](std::uint64_t n) { return payloadFor(n) + big; }).n;
-            if (i < 790) {
-                queue->delivered(last);
+            if (i > 5 && i < 790) {
+                queue->delivered(last - 5);
             }
         }
         EXPECT_LT(std::filesystem::file_size(file_), 800u * 2000u / 2);
     }
     auto queue = open();
     const auto waiting = queue->pendingAfter(0, 100);
-    ASSERT_EQ(waiting.size(), 10u);
-    EXPECT_EQ(waiting.front().n, 791u);
+    ASSERT_EQ(waiting.size(), 16u);
+    EXPECT_EQ(waiting.front().n, 785u);
     EXPECT_EQ(waiting.back().n, 800u);
-    EXPECT_EQ(queue->counts().lastDelivered, 790u);
+    EXPECT_EQ(queue->counts().lastDelivered, 784u);
     EXPECT_EQ(append(*queue), last + 1);
     EXPECT_FALSE(std::filesystem::exists(file_.string() + ".nuevo"));
 }
