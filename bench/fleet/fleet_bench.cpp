@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < options.stations; ++i) {
         stations.push_back(std::make_unique<Station>(i, keys / "cert.pem", keys / "key.pem"));
     }
-    test_support::MosquittoBroker broker;
+    test_support::MosquittoBroker broker(false, false);
     test_support::MqttSubscriber subscriber(broker.plainPort(), "velmora/bascula/#", true);
     std::atomic<long> messages = 0;
     std::vector<std::set<std::uint64_t>> weighings(stations.size());

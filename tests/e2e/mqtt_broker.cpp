@@ -65,23 +65,17 @@ TestCertificates::TestCertificates(const std::filesystem::path& folder)
         quoted(certificateFile));
 }
 
-MosquittoBroker::MosquittoBroker(bool tls) : plainPort_(freePort()) {
+MosquittoBroker::MosquittoBroker(bool tls, bool logEverything) : plainPort_(freePort()) {
+    const std::string logged =
+        logEverything ? "log_type all\n" : "log_type error\nlog_type warning\nlog_type notice\n";
     std::string config =
         "per_listener_settings true\n"
         "user root\n"
         "persistence true\n"
         "persistence_location " +
-        dir_.path().string() +
-        "/\n"
-        "log_dest file " +
-        (dir_ / "mosquitto.log").string() +
-        "\n"
-        "log_type all\n"
-        "sys_interval 1\n"
-        "listener " +
-        std::to_string(plainPort_) +
-        " 127.0.0.1\n"
-        "allow_anonymous true\n";
+        dir_.path().string() + "/\nlog_dest file " + (dir_ / "mosquitto.log").string() + "\n" +
+        logged + "sys_interval 1\nlistener " + std::to_string(plainPort_) +
+        " 127.0.0.1\nallow_anonymous true\n";
     if (tls) {
         tlsPort_ = freePort();
         certificates_ = std::make_unique<TestCertificates>(dir_.path());

@@ -40,7 +40,9 @@ inline constexpr char kBrokerPassword[] = "clave-de-prueba-7Qx";
 // file across stop() and start(), as an installed broker keeps them.
 class MosquittoBroker {
   public:
-    explicit MosquittoBroker(bool tls = false);
+    // `logEverything`: every packet in the broker's log, which the tests
+    // read; a benchmark leaves it to connections and errors.
+    explicit MosquittoBroker(bool tls = false, bool logEverything = true);
     ~MosquittoBroker();
 
     void start();

@@ -36,8 +36,8 @@ class InProcessFleet : public ::testing::Test {
         : fleet_(
               reading_,
               [this](const ReadingSnapshot& snapshot, ReadingClock::time_point now) {
-                  DescribedReading described{
-                      lecturaJson(snapshot, reading_.staleAfter(), now, '.'), {}};
+                  DescribedReading described{lecturaJson(snapshot, reading_.staleAfter(), now, '.'),
+                                             {}};
                   appendJson(described.text, described.object);
                   return described;
               },
@@ -113,7 +113,8 @@ TEST_F(InProcessFleet, WeighingsFromTheReadingAndFromRestCallsArriveOnceEachInOr
                 order.push_back(n);
             }
         }
-        if (seen.size() >= static_cast<std::size_t>(kCalls) && fleet_.DameEstadoMqtt().enCola == 0 &&
+        if (seen.size() >= static_cast<std::size_t>(kCalls) &&
+            fleet_.DameEstadoMqtt().enCola == 0 &&
             seen.size() == fleet_.DameEstadoMqtt().ultimaEntregada.value_or(0)) {
             break;
         }
