@@ -61,6 +61,9 @@ void WeightReading::record(const ReadingUpdate& update) {
         }
         if (update.estado) {
             estado_ = *update.estado;
+            if (estado_ == WeighingStatus::InMotion) {
+                ++framesInMotion_;
+            }
         }
         ++frames_;
         arrivedAt_ = now;
@@ -96,7 +99,8 @@ std::string WeightReading::tara() const {
 
 ReadingSnapshot WeightReading::snapshot() const {
     std::lock_guard guard(lock_);
-    return {strPeso_, strUnidades_, tara_, modo_, estado_, frames_, arrivedAt_, linkOpen_};
+    return {strPeso_, strUnidades_, tara_,     modo_,          estado_,
+            frames_,  arrivedAt_,   linkOpen_, framesInMotion_};
 }
 
 std::uint64_t WeightReading::changeCount() const {

@@ -39,6 +39,9 @@ struct ReadingSnapshot {
     std::optional<ReadingClock::time_point> arrivedAt;
     // Whether the serial link is open now.
     bool linkOpen = false;
+    // Readings that said the scale was in motion, since the program started:
+    // a reader that looks now and then knows whether the load moved meanwhile.
+    std::uint64_t framesInMotion = 0;
 };
 
 // What one frame (or one simulated step) gives the shared reading. A field
@@ -167,6 +170,7 @@ class WeightReading {
     std::uint64_t frames_ = 0;
     std::optional<ReadingClock::time_point> arrivedAt_;
     bool linkOpen_ = false;
+    std::uint64_t framesInMotion_ = 0;
 
     std::atomic<std::int64_t> staleAfterMs_{kDefaultStaleAfter.count()};
 

@@ -215,6 +215,7 @@ void FleetPublisher::start() {
     }
     client_->set_callback(*clientEvents_);
     detector_.emplace(settings.minimumNet);
+    framesInMotionSeen_ = reading_.snapshot().framesInMotion;
     sentUpTo_ = 0;
     inFlight_ = 0;
     failures_ = 0;
@@ -453,7 +454,12 @@ void FleetPublisher::lookAtReading(ReadingClock::time_point now) {
         return;
     }
     const nlohmann::json lectura = describe_(snapshot, now).object;
-    if (detector_->feed(detectorReadingOf(lectura))) {
+    DetectorReading detected = detectorReadingOf(lectura);
+    // Frames may come faster than this thread looks (a busy machine): a
+    // motion it did not see still counts.
+    detected.movedMeanwhile = snapshot.framesInMotion != framesInMotionSeen_;
+    framesInMotionSeen_ = snapshot.framesInMotion;
+    if (detector_->feed(detected)) {
         takeWeighing(lectura);
     }
 }

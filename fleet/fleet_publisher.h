@@ -133,6 +133,7 @@ class FleetPublisher : public FleetLink {
     std::shared_ptr<mqtt::token> connectToken_;
     std::thread thread_;
     std::optional<WeighingDetector> detector_;
+    std::uint64_t framesInMotionSeen_ = 0;
     std::uint64_t sentUpTo_ = 0;
     std::size_t inFlight_ = 0;
     int failures_ = 0;

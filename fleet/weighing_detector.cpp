@@ -7,6 +7,9 @@ bool WeighingDetector::reachesMinimum(double net) const {
 }
 
 bool WeighingDetector::feed(const DetectorReading& reading) {
+    if (reading.movedMeanwhile) {
+        armed_ = true;
+    }
     const bool reaches = reachesMinimum(reading.net);
     if (reading.inMotion || !reaches) {
         armed_ = true;

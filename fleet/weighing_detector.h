@@ -10,6 +10,9 @@ struct DetectorReading {
     bool inMotion = false;  // the scale said in motion
     bool current = false;   // no older than the staleness limit
     double net = 0;         // the net weight, 0 when not above zero
+    // Readings in motion came since the last one fed, unseen (frames
+    // faster than the reader looks): the load moved all the same.
+    bool movedMeanwhile = false;
 };
 
 // Decides when a reading is a weighing: when it becomes stable and current

@@ -108,6 +108,22 @@ class Station {
         send(andFrame("US", weight));
         send(andFrame("ST", weight));
     }
+    // Weighings taken so far: those delivered and those waiting.
+    std::uint64_t taken() const {
+        const Json estado = estadoMqtt();
+        return estado["ultimaEntregada"].is_number()
+                   ? estado["ultimaEntregada"].get<std::uint64_t>() +
+                         estado["enCola"].get<std::uint64_t>()
+                   : estado["enCola"].get<std::uint64_t>();
+    }
+    // A load put on and settled, once the station has taken it: on a busy
+    // machine the next load's motion could otherwise come before the
+    // station looked at this one's stable reading.
+    void weighAndWait(int weight) {
+        const std::uint64_t before = taken();
+        weigh(weight);
+        EXPECT_TRUE(eventually([&] { return taken() > before; }, 20s)) << weight;
+    }
 
   private:
     TempDir dir_;
@@ -229,7 +245,7 @@ TEST(Fleet, AWeighingOnEachSettledLoadAndNoneWhileItSitsStill) {
     // not weighed again.
     station.send(andFrame("ST", 900));
     station.send(andFrame("ST", 0));
-    station.weigh(1250);
+    station.weighAndWait(1250);
     const Json first = payloadOf(subscriber.next());
     EXPECT_EQ(first["n"], 1);
     EXPECT_EQ(first["neto"], 1250);
@@ -248,7 +264,7 @@ TEST(Fleet, AWeighingOnEachSettledLoadAndNoneWhileItSitsStill) {
     station.weigh(15);
     EXPECT_FALSE(subscriber.next(800ms));
 
-    station.weigh(1250);
+    station.weighAndWait(1250);
     EXPECT_EQ(payloadOf(subscriber.next())["n"], 2);
 
     // On request, from the current reading, whatever its status.
@@ -286,13 +302,13 @@ TEST(Fleet, TwoHundredWeighingsDuringATwentySecondOutageAllArriveInOrder) {
     MqttSubscriber subscriber(broker.plainPort(), kRoot + "/pesadas", true);
 
     station.send(andFrame("ST", 0));
-    station.weigh(100);
+    station.weighAndWait(100);
     ASSERT_EQ(weighingsUpTo(subscriber, 1), numbersFrom(1, 1));
 
     broker.stop();
     const auto stoppedAt = std::chrono::steady_clock::now();
     for (int i = 2; i <= 201; ++i) {
-        station.weigh(100 + i);
+        station.weighAndWait(100 + i);
         if (i == 100) {
             // HTTPS clients see no difference meanwhile.
             EXPECT_EQ(station.call(kDamePeso), Json::parse(R"({"result":[200]})"));
@@ -342,7 +358,7 @@ TEST(Fleet, ASigkillDuringAnOutageLosesNothingAndNumbersGoOn) {
     EXPECT_EQ(weighingsUpTo(subscriber, last), numbersFrom(1, last));
     // A number is never given twice, across the kill included.
     station.send(andFrame("ST", 0));
-    station.weigh(777);
+    station.weighAndWait(777);
     const auto next = weighingsUpTo(subscriber, last + 1, 20s);
     EXPECT_EQ(next, std::vector<std::uint64_t>{last + 1});
 }
@@ -365,7 +381,7 @@ TEST(Fleet, FailsOverToTheNextBrokerAndStartsWithTheFirstThatAnswers) {
     first.kill();
     station.send(andFrame("ST", 0));
     for (int i = 1; i <= 5; ++i) {
-        station.weigh(400 + i);
+        station.weighAndWait(400 + i);
     }
     EXPECT_EQ(weighingsUpTo(onSecond, 5, 60s), numbersFrom(1, 5));
     EXPECT_EQ(station.estadoMqtt()["servidor"], second.plainUrl());

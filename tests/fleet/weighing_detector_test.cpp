@@ -23,6 +23,10 @@ DetectorReading unknown(double net) {
 DetectorReading staleStable(double net) {
     return {true, false, false, net};
 }
+// Stable now, after readings in motion the detector was not shown.
+DetectorReading stableAfterUnseenMotion(double net) {
+    return {true, false, true, net, true};
+}
 
 struct Step {
     DetectorReading reading;
@@ -82,6 +86,13 @@ TEST(WeighingDetector, RunsOfReadings) {
           {stable(30), false},
           {stable(19), false},
           {stable(21), true}}},
+        {"motion that came and went between two looks still counts",
+         std::nullopt,
+         {{moving(500), false},
+          {stable(500), true},
+          {stableAfterUnseenMotion(700), true},
+          {stable(700), false},
+          {stableAfterUnseenMotion(700), true}}},
         {"without a minimum, zero is below it",
          std::nullopt,
          {{moving(0), false}, {stable(0), false}, {stable(0.01), true}}},
