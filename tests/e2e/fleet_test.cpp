@@ -31,7 +31,7 @@ using Json = nlohmann::json;
 using Settings = std::map<std::string, std::string>;
 
 constexpr int kAnd = 1;
-constexpr int kToledo = 4;
+constexpr int kWeighTronix = 2;
 const std::string kRoot = "velmora/bascula/linea-1";
 
 std::string andFrame(const std::string& status, int weight) {
@@ -279,16 +279,20 @@ TEST(Fleet, AWeighingOnEachSettledLoadAndNoneWhileItSitsStill) {
 
 TEST(Fleet, AFormatWithoutStatusSendsNoWeighingOnItsOwnAndAStaleReadingIsNotRegistered) {
     MosquittoBroker broker;
-    Station station({{"MQTT Servidores", broker.plainUrl()}, {"Vigencia Lectura", "300"}}, kToledo);
+    Station station({{"MQTT Servidores", broker.plainUrl()}, {"Vigencia Lectura", "300"}},
+                    kWeighTronix);
     ASSERT_TRUE(eventually([&] { return station.connected(); }));
     MqttSubscriber subscriber(broker.plainPort(), kRoot + "/pesadas");
-    for (const std::string weight : {"0", "500", "800", "800", "800", "0", "900", "900"}) {
-        // TOLEDO: 17 bytes, free form: a weight, a unit, blanks, CR.
-        std::string frame = "\r" + weight + " kg";
-        frame.resize(16, ' ');
-        station.send(frame + "\r");
+    for (const char* weight :
+         {"000000", "000500", "000800", "000800", "000800", "000000", "000900", "000900"}) {
+        // WEIGH TRONIX: gross, a sign, six digits, the unit; no status.
+        station.send(std::string(" G+") + weight + " lb\r\n");
     }
     EXPECT_FALSE(subscriber.next(800ms));
+    // The frames were read: the reading carries the last weight, without a status.
+    const Json lectura = station.call("/datasnap/rest/TLecturaBascula/DameLectura")["result"][0];
+    EXPECT_EQ(lectura["bruto"], 900);
+    EXPECT_EQ(lectura["estado"], "desconocido");
     std::this_thread::sleep_for(400ms);
     const Json refused = station.call("/datasnap/rest/TLecturaBascula/RegistraPesada");
     EXPECT_NE(refused.value("error", "").find("no está vigente"), std::string::npos)
