@@ -15,6 +15,7 @@
 #include "common/number_text.h"
 #include "fleet/fleet_settings.h"
 #include "scale/scale_formats.h"
+#include "service/session_limit.h"
 #include "service/session_registry.h"
 
 namespace velmora {
@@ -250,6 +251,7 @@ void TFormBascula::FormCreate() {
         reportingErrors([this] {
             leeVigenciaLectura();
             leeConfiguracionMqtt();
+            processSessionRegistry().setMaxSessions(leeSesionesMaximas());
             LeeConfiguracion();
             const bool maintenance = LeeDatoRegestry("Mantenimiento") == "T";
             Edit1->setVisible(maintenance);
