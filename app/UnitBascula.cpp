@@ -12,6 +12,8 @@
 #include "app/idle_event.h"
 #include "common/error.h"
 #include "common/generales.h"
+#include "common/number_text.h"
+#include "fleet/fleet_settings.h"
 #include "scale/scale_formats.h"
 #include "service/session_limit.h"
 #include "service/session_registry.h"
@@ -89,8 +91,11 @@ QComboBox* dropDownList(QWidget* parent, const Items& items, int left, int top) 
 }  // namespace
 
 TFormBascula::TFormBascula(ErrorReporter& errorReport, std::filesystem::path installDir,
-                           WeightReading& reading)
-    : errorReport_(errorReport), installDir_(std::move(installDir)), reading_(reading) {
+                           WeightReading& reading, FleetPublisher* fleet)
+    : errorReport_(errorReport),
+      installDir_(std::move(installDir)),
+      reading_(reading),
+      fleet_(fleet) {
     setWindowTitle(QStringLiteral("Servidor de bascula"));
     resize(455, 467);
     setFont(pixelFont(11, false, kSmallFontFamily));
@@ -103,6 +108,9 @@ TFormBascula::TFormBascula(ErrorReporter& errorReport, std::filesystem::path ins
 }
 
 TFormBascula::~TFormBascula() {
+    if (fleet_) {
+        fleet_->stop();
+    }
     // Calls waiting for a reading and event streams end now, so the listener
     // that goes with the window stops without waiting for them.
     reading_.closeWaits();
@@ -242,6 +250,7 @@ void TFormBascula::FormCreate() {
     handle([this] {
         reportingErrors([this] {
             leeVigenciaLectura();
+            leeConfiguracionMqtt();
             processSessionRegistry().setMaxSessions(leeSesionesMaximas());
             LeeConfiguracion();
             const bool maintenance = LeeDatoRegestry("Mantenimiento") == "T";
@@ -295,6 +304,41 @@ void TFormBascula::leeVigenciaLectura() {
     }
 }
 
+// The fleet publisher's settings. Publishing stays off, with the reason in
+// the log, as soon as one value cannot be used: a station that published
+// to the wrong place or without its credentials would be worse than one
+// that says it does not publish.
+void TFormBascula::leeConfiguracionMqtt() {
+    if (!fleet_) {
+        return;
+    }
+    FleetSettingsResult result;
+    try {
+        result = parseFleetSettings([](const char* key) { return LeeDatoRegestry(key); },
+                                    shortHostName(), decimalSeparator());
+    } catch (const Error& error) {
+        result = FleetRefused{error.message()};
+    }
+    if (std::holds_alternative<FleetOff>(result)) {
+        return;
+    }
+    std::string reason;
+    if (const auto* refusal = std::get_if<FleetRefused>(&result)) {
+        reason = refusal->reason;
+    } else {
+        const auto& settings = std::get<FleetSettings>(result);
+        try {
+            fleet_->configure(settings, installDir_);
+            Bitacora(fleetSettingsSummary(settings));
+            return;
+        } catch (const Error& error) {
+            reason = error.message();
+        }
+    }
+    fleet_->refuse(reason);
+    Bitacora("MQTT desactivado: " + reason);
+}
+
 void TFormBascula::LeeConfiguracion() {
     reportingErrors([this] {
         loadSettingsIntoControls();
@@ -333,6 +377,9 @@ void TFormBascula::ButtonStartClick() {
     if (FServer) {
         reading_.openWaits();
         FServer->StartServer(listeningPort());
+        if (fleet_) {
+            fleet_->start();
+        }
     }
 }
 
@@ -345,6 +392,10 @@ void TFormBascula::ButtonStopClick() {
         reading_.closeWaits();
         FServer->setActive(false);
         FServer->clearBindings();
+        if (fleet_) {
+            // The brokers hear that the station is off line.
+            fleet_->stop();
+        }
     }
 }
 
@@ -403,8 +454,12 @@ void TFormBascula::ApplicationEvents1Idle() {
     EditPort->setEnabled(!active);
 }
 
-// Nothing is saved on closing; only the scale's port is closed.
+// Nothing is saved on closing; the scale's port is closed and the brokers hear
+// that the station is off line.
 void TFormBascula::FormClose() {
+    if (fleet_) {
+        fleet_->stop();
+    }
     scaleLink_->ComPort1.Close();
 }
 

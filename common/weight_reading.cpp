@@ -61,6 +61,9 @@ void WeightReading::record(const ReadingUpdate& update) {
         }
         if (update.estado) {
             estado_ = *update.estado;
+            if (estado_ == WeighingStatus::InMotion) {
+                ++framesInMotion_;
+            }
         }
         ++frames_;
         arrivedAt_ = now;
@@ -96,7 +99,8 @@ std::string WeightReading::tara() const {
 
 ReadingSnapshot WeightReading::snapshot() const {
     std::lock_guard guard(lock_);
-    return {strPeso_, strUnidades_, tara_, modo_, estado_, frames_, arrivedAt_, linkOpen_};
+    return {strPeso_, strUnidades_, tara_,     modo_,          estado_,
+            frames_,  arrivedAt_,   linkOpen_, framesInMotion_};
 }
 
 std::uint64_t WeightReading::changeCount() const {
@@ -119,6 +123,9 @@ void WeightReading::announceChange() {
         ::eventfd_write(descriptor, 1);
     }
     changed_.notify_all();
+    if (changeHook_) {
+        changeHook_();
+    }
 }
 
 std::unique_ptr<ReadingSubscription> WeightReading::subscribe() {
@@ -168,6 +175,11 @@ void WeightReading::openWaits() {
 bool WeightReading::waitsClosed() const {
     std::lock_guard guard(changeLock_);
     return waitsClosed_;
+}
+
+void WeightReading::setChangeHook(std::function<void()> hook) {
+    std::lock_guard guard(changeLock_);
+    changeHook_ = std::move(hook);
 }
 
 std::optional<std::chrono::milliseconds> readingAge(const ReadingSnapshot& snapshot,

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ struct ReadingSnapshot {
     std::optional<ReadingClock::time_point> arrivedAt;
     // Whether the serial link is open now.
     bool linkOpen = false;
+    // Readings that said the scale was in motion, since the program started:
+    // a reader that looks now and then knows whether the load moved meanwhile.
+    std::uint64_t framesInMotion = 0;
 };
 
 // What one frame (or one simulated step) gives the shared reading. A field
@@ -145,6 +149,13 @@ class WeightReading {
     void openWaits();
     bool waitsClosed() const;
 
+    // One more way to hear of changes, for a reader with a thread and an
+    // event loop of its own (the fleet publisher): called after every change
+    // on the thread that made it, under the change lock, so it must return
+    // at once and must not call the reading. An empty hook removes it; once
+    // that call returns, the old hook is not running and will not run.
+    void setChangeHook(std::function<void()> hook);
+
   private:
     friend class ReadingSubscription;
     void announceChange();
@@ -159,6 +170,7 @@ class WeightReading {
     std::uint64_t frames_ = 0;
     std::optional<ReadingClock::time_point> arrivedAt_;
     bool linkOpen_ = false;
+    std::uint64_t framesInMotion_ = 0;
 
     std::atomic<std::int64_t> staleAfterMs_{kDefaultStaleAfter.count()};
 
@@ -168,6 +180,7 @@ class WeightReading {
     std::uint64_t changes_ = 0;
     bool waitsClosed_ = false;
     std::vector<int> subscribers_;
+    std::function<void()> changeHook_;
 };
 
 // The age of a snapshot's reading at `now`; nothing before the first reading.

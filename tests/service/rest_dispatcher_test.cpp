@@ -859,7 +859,8 @@ TEST_F(RestDispatcherTest, TheBuiltInClassesDescribeEveryClass) {
          {200, "",
           R"({"result":[{"columns":[{"name":"ProcedureName","type":"Text"},{"name":"ProcedureType","type":"Text"}],)"
           R"("rows":[["TServerMethods1.DamePeso","ServerMethod"],["TServerMethods1.DamePesoS","ServerMethod"],)"
-          R"(["TServerMethods1.DameUnidad","ServerMethod"],["TLecturaBascula.DameLectura","ServerMethod"]]}]})",
+          R"(["TServerMethods1.DameUnidad","ServerMethod"],["TLecturaBascula.DameLectura","ServerMethod"],)"
+          R"(["TLecturaBascula.DameEstadoMqtt","ServerMethod"]]}]})",
           true}},
         {"GET",
          "DSMetadata/GetProcedureParameters/TTest.Split",
