@@ -119,7 +119,7 @@ class TFormBascula : public QWidget, public ScaleWindow {
     void setTabOrder();
     void connectEvents();
     void LeeConfiguracion();
-    void leeVigenciaLectura();
+    void leeLimitesLectura();
     void loadSettingsIntoControls();
     void LeeDatosCOM();
     void TerminateThreads();

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include "common/change_signal.h"
 
 namespace velmora {
 
@@ -51,9 +49,9 @@ struct ReadingUpdate {
 
 class WeightReading;
 
-// One subscriber to changes of the reading: its descriptor becomes readable
-// after every change, so a connection can wait for a change and for its own
-// socket in one poll(). Dropping it ends the subscription.
+// One subscriber's place among the reading's subscribers, which are
+// counted so that their number has a bound; changes reach a subscriber
+// through changes(). Dropping it gives the place back.
 class ReadingSubscription {
   public:
     // Only the reading makes subscriptions.
@@ -61,19 +59,13 @@ class ReadingSubscription {
         friend class WeightReading;
         Key() = default;
     };
-    ReadingSubscription(Key, WeightReading& owner, int descriptor)
-        : owner_(owner), descriptor_(descriptor) {}
+    ReadingSubscription(Key, WeightReading& owner) : owner_(owner) {}
     ~ReadingSubscription();
     ReadingSubscription(const ReadingSubscription&) = delete;
     ReadingSubscription& operator=(const ReadingSubscription&) = delete;
 
-    int descriptor() const { return descriptor_; }
-    // Empties the descriptor, so that it waits again for the next change.
-    void drain() const;
-
   private:
     WeightReading& owner_;
-    const int descriptor_;
 };
 
 // The weight reading the main window keeps. The window thread writes it (the
@@ -87,7 +79,7 @@ class ReadingSubscription {
 // stops.
 class WeightReading {
   public:
-    static constexpr std::size_t kMaxSubscribers = 64;
+    static constexpr std::size_t kDefaultMaxSubscribers = 1024;
     static constexpr std::chrono::milliseconds kDefaultStaleAfter{5000};
 
     WeightReading() = default;
@@ -132,15 +124,23 @@ class WeightReading {
     // waits are closed; true only for a change.
     bool waitForChange(std::uint64_t seen, ReadingClock::time_point until) const;
 
-    // A new subscriber, or null when kMaxSubscribers are subscribed already
-    // or waits are closed. Throws Error("EOSError", ...) when the system
-    // gives no descriptor.
+    // Notified after every change counted by changeCount() and when waits
+    // close, on the thread that made it: how waiters that hold no thread
+    // learn that they may have something new.
+    const ChangeSignal& changes() const { return changeSignal_; }
+
+    // A new subscriber, or null when as many as the bound are subscribed
+    // already or waits are closed.
     std::unique_ptr<ReadingSubscription> subscribe();
     std::size_t subscriberCount() const;
+    // The bound on subscribers (at least 1); kDefaultMaxSubscribers until
+    // set. Places already taken are kept.
+    void setMaxSubscribers(std::size_t most);
+    std::size_t maxSubscribers() const;
 
     // Closing ends every wait at once and refuses new ones until opened
-    // again; subscribers' descriptors turn readable and waitsClosed() says
-    // why. Waits start open.
+    // again; changes() is notified and waitsClosed() says why. Waits start
+    // open.
     void closeWaits();
     void openWaits();
     bool waitsClosed() const;
@@ -148,7 +148,7 @@ class WeightReading {
   private:
     friend class ReadingSubscription;
     void announceChange();
-    void unsubscribe(int descriptor);
+    void unsubscribe();
 
     mutable std::mutex lock_;
     std::string strPeso_;
@@ -167,7 +167,9 @@ class WeightReading {
     mutable std::condition_variable changed_;
     std::uint64_t changes_ = 0;
     bool waitsClosed_ = false;
-    std::vector<int> subscribers_;
+    std::size_t subscribers_ = 0;
+    std::size_t maxSubscribers_ = kDefaultMaxSubscribers;
+    ChangeSignal changeSignal_;
 };
 
 // The age of a snapshot's reading at `now`; nothing before the first reading.

@@ -1,37 +1,22 @@
 #include "web/connection.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <ctime>
 #include <iterator>
-#include <new>
-#include <optional>
-#include <string>
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
 
-#include "common/error.h"
+#include "web/active_listener.h"
 #include "web/http_date.h"
 #include "web/request_fields.h"
-#include "web/response_stream.h"
-#include "web/web_request.h"
 #include "web/web_request_handler.h"
 
 namespace velmora {
@@ -43,422 +28,13 @@ using boost::system::error_code;
 
 namespace {
 
-using WireResponse = http::response<http::string_body>;
-using Clock = std::chrono::steady_clock;
-
 // What the listener labels a body with when nobody gave it a type.
 constexpr std::string_view kListenerDefaultType = "text/html; charset=ISO-8859-1";
-
-// A connected socket read and written with blocking calls that give up at a
-// deadline. Waiting is a poll() on this one descriptor, so a connection
-// needs no reactor of its own (an Asio context holds three descriptors),
-// and a shutdown of the socket from another thread ends any wait at once.
-// It is the lowest layer of the TLS stream, which only ever uses it
-// synchronously.
-class DeadlineSocket {
-  public:
-    using lowest_layer_type = DeadlineSocket;
-
-    explicit DeadlineSocket(int nativeSocket) : socket_(nativeSocket) {}
-
-    lowest_layer_type& lowest_layer() { return *this; }
-    const lowest_layer_type& lowest_layer() const { return *this; }
-    int native_handle() const { return socket_; }
-
-    void expiresAfter(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
-    void expiresAt(Clock::time_point deadline) { deadline_ = deadline; }
-    void expiresNever() { deadline_ = Clock::time_point::max(); }
-    // Whether a call that finds the socket not ready fails at once with
-    // would_block (for a caller that waits on many sockets itself) instead
-    // of waiting up to the deadline.
-    void neverWait(bool never) { neverWait_ = never; }
-
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
-        ec = {};
-        const asio::mutable_buffer buffer = firstNonEmpty<asio::mutable_buffer>(buffers);
-        if (buffer.size() == 0) {
-            return 0;
-        }
-        for (;;) {
-            const ssize_t n = ::recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n > 0) {
-                return static_cast<std::size_t>(n);
-            }
-            if (n == 0) {
-                ec = asio::error::eof;
-                return 0;
-            }
-            if (!waitAfter(errno, POLLIN, ec)) {
-                return 0;
-            }
-        }
-    }
-
-    template <class ConstBuffers>
-    std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
-        ec = {};
-        std::array<iovec, 16> pieces{};
-        std::size_t count = 0;
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
-            const asio::const_buffer piece(*it);
-            if (piece.size() != 0) {
-                pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
-            }
-        }
-        if (count == 0) {
-            return 0;
-        }
-        msghdr message{};
-        message.msg_iov = pieces.data();
-        message.msg_iovlen = count;
-        for (;;) {
-            const ssize_t n = ::sendmsg(socket_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n >= 0) {
-                return static_cast<std::size_t>(n);
-            }
-            if (!waitAfter(errno, POLLOUT, ec)) {
-                return 0;
-            }
-        }
-    }
-
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers) {
-        error_code ec;
-        const std::size_t n = read_some(buffers, ec);
-        if (ec) {
-            throw boost::system::system_error(ec);
-        }
-        return n;
-    }
-
-    template <class ConstBuffers>
-    std::size_t write_some(const ConstBuffers& buffers) {
-        error_code ec;
-        const std::size_t n = write_some(buffers, ec);
-        if (ec) {
-            throw boost::system::system_error(ec);
-        }
-        return n;
-    }
-
-  private:
-    template <class Buffer, class Buffers>
-    static Buffer firstNonEmpty(const Buffers& buffers) {
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers); ++it) {
-            const Buffer buffer(*it);
-            if (buffer.size() != 0) {
-                return buffer;
-            }
-        }
-        return Buffer();
-    }
-
-    // After a call that failed with `err`: true when it is worth trying again
-    // (interrupted, or the socket became ready before the deadline); false
-    // with `ec` set otherwise.
-    bool waitAfter(int err, short events, error_code& ec) {
-        if (err == EINTR) {
-            return true;
-        }
-        if (err != EAGAIN && err != EWOULDBLOCK) {
-            ec = error_code(err, boost::system::system_category());
-            return false;
-        }
-        if (neverWait_) {
-            ec = asio::error::would_block;
-            return false;
-        }
-        for (;;) {
-            const auto now = Clock::now();
-            if (now >= deadline_) {
-                ec = asio::error::timed_out;
-                return false;
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
-            pollfd watched{socket_, events, 0};
-            const int ready =
-                ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
-            if (ready > 0) {
-                return true;
-            }
-            if (ready < 0 && errno != EINTR) {
-                ec = error_code(errno, boost::system::system_category());
-                return false;
-            }
-        }
-    }
-
-    int socket_;
-    Clock::time_point deadline_ = Clock::time_point::max();
-    bool neverWait_ = false;
-};
-
-// TLS straight on the socket: the library reads and writes the socket
-// through a BIO whose calls are the DeadlineSocket's, so records go from the
-// library's buffer to the kernel without a copy through a BIO pair, and every
-// blocking step keeps its deadline. It offers what the request reading and
-// answer writing use of a TLS stream: handshake, read_some, write_some,
-// flush and sendCloseNotify, each failing with the socket's error (a deadline, a
-// reset, an abort) when that is what ended it.
-//
-// Records that we write wait in the stream until it next waits for the
-// client, until flush() or sendCloseNotify(), or until a full record's worth has
-// gathered; so what the server says in one turn (the session ticket, the
-// answer and the closing notice) leaves in one system call and one segment
-// instead of one each. A caller that waits for anything else than the
-// client flushes first.
-//
-// On a socket that never waits, a call that would wait fails with
-// would_block and can be made again once the socket is ready; what could not
-// be sent yet stays (hasPending()) and goes first at the next call.
-class DirectTlsStream {
-  public:
-    DirectTlsStream(DeadlineSocket socket, asio::ssl::context& context)
-        : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
-        BIO* bio = ssl_ ? BIO_new(socketMethod()) : nullptr;
-        if (!bio) {
-            SSL_free(ssl_);
-            throw std::bad_alloc();
-        }
-        BIO_set_data(bio, this);
-        BIO_set_init(bio, 1);
-        SSL_set_bio(ssl_, bio, bio);
-        // Idle connections (a slow client's) hold no record buffers.
-        SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-        // Whatever the socket has is read at once, not a record header and
-        // then its body in two calls.
-        SSL_set_read_ahead(ssl_, 1);
-    }
-    ~DirectTlsStream() { SSL_free(ssl_); }
-    DirectTlsStream(const DirectTlsStream&) = delete;
-    DirectTlsStream& operator=(const DirectTlsStream&) = delete;
-
-    DeadlineSocket& next_layer() { return socket_; }
-
-    bool hasPending() const { return !pending_.empty(); }
-
-    void handshake(asio::ssl::stream_base::handshake_type, error_code& ec) {
-        perform(ec, [this] { return SSL_accept(ssl_) == 1; });
-    }
-
-    // Sends whatever records wait, within the socket's deadline.
-    void flush(error_code& ec) {
-        socketError_ = {};
-        sendPending();
-        ec = socketError_;
-    }
-
-    // Sends our closing notice with whatever waits. True when the client's
-    // own notice is still to come (it has not closed first).
-    bool sendCloseNotify(error_code& ec) {
-        int done = 0;
-        perform(ec, [&] {
-            done = SSL_shutdown(ssl_);
-            return done >= 0 && sendPending();
-        });
-        return !ec && done == 0;
-    }
-
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
-        asio::mutable_buffer buffer;
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers) && buffer.size() == 0; ++it) {
-            buffer = asio::mutable_buffer(*it);
-        }
-        std::size_t read = 0;
-        if (buffer.size() == 0) {
-            ec = {};
-            return 0;
-        }
-        perform(ec, [&] { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), &read) == 1; });
-        return ec ? 0 : read;
-    }
-
-    // The pieces of an answer (the header, the body) go out as one record
-    // when they fit in one.
-    template <class ConstBuffers>
-    std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
-        std::size_t total = 0;
-        std::size_t pieces = 0;
-        asio::const_buffer first;
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers); ++it) {
-            const asio::const_buffer piece(*it);
-            if (piece.size() != 0) {
-                first = pieces++ == 0 ? piece : first;
-                total += piece.size();
-            }
-        }
-        ec = {};
-        if (pieces == 0) {
-            return 0;
-        }
-        if (pieces > 1 && total <= kRecordBytes) {
-            gathered_.clear();
-            for (auto it = asio::buffer_sequence_begin(buffers);
-                 it != asio::buffer_sequence_end(buffers); ++it) {
-                const asio::const_buffer piece(*it);
-                gathered_.append(static_cast<const char*>(piece.data()), piece.size());
-            }
-            first = asio::buffer(gathered_);
-        }
-        std::size_t written = 0;
-        perform(ec, [&] { return SSL_write_ex(ssl_, first.data(), first.size(), &written) == 1; });
-        return ec ? 0 : written;
-    }
-
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers) {
-        error_code ec;
-        const std::size_t n = read_some(buffers, ec);
-        if (ec) {
-            throw boost::system::system_error(ec);
-        }
-        return n;
-    }
-
-    template <class ConstBuffers>
-    std::size_t write_some(const ConstBuffers& buffers) {
-        error_code ec;
-        const std::size_t n = write_some(buffers, ec);
-        if (ec) {
-            throw boost::system::system_error(ec);
-        }
-        return n;
-    }
-
-  private:
-    static constexpr std::size_t kRecordBytes = 16 * 1024;
-
-    // Runs one library call, which blocks in the BIO below; on failure `ec`
-    // is the socket's error when the socket failed, a clean close as end of
-    // file, and the library's error otherwise.
-    template <class Call>
-    void perform(error_code& ec, Call call) {
-        ec = {};
-        socketError_ = {};
-        ERR_clear_error();
-        if (call()) {
-            return;
-        }
-        if (socketError_ == asio::error::would_block) {
-            ec = socketError_;
-            ERR_clear_error();
-            return;
-        }
-        const int reason = SSL_get_error(ssl_, 0);
-        if (!socketError_) {
-            // The alert that tells the client why, if the library wrote one.
-            sendPending();
-            socketError_ = {};
-        }
-        if (socketError_) {
-            ec = socketError_;
-        } else if (reason == SSL_ERROR_ZERO_RETURN) {
-            ec = asio::error::eof;
-        } else if (const unsigned long queued = ERR_get_error(); queued != 0) {
-            ec = error_code(static_cast<int>(queued), asio::error::get_ssl_category());
-        } else {
-            ec = asio::ssl::error::stream_truncated;
-        }
-        ERR_clear_error();
-    }
-
-    // Sends the waiting records; false with `socketError_` set when the
-    // socket fails, the deadline passes or (on a socket that never waits) it
-    // has no room, with what was not sent still waiting.
-    bool sendPending() {
-        std::size_t sent = 0;
-        while (sent < pending_.size()) {
-            sent += socket_.write_some(asio::buffer(pending_.data() + sent, pending_.size() - sent),
-                                       socketError_);
-            if (socketError_) {
-                pending_.erase(0, sent);
-                return false;
-            }
-        }
-        pending_.clear();
-        if (pending_.capacity() > kRecordBytes) {
-            // A large answer's buffer is not kept by a connection that stays
-            // open (an event stream).
-            std::string().swap(pending_);
-        }
-        return true;
-    }
-
-    static int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
-        auto* self = static_cast<DirectTlsStream*>(BIO_get_data(bio));
-        BIO_clear_retry_flags(bio);
-        // The client may be waiting for what we said before it answers.
-        // Without room for it now, what the client has sent is read all the
-        // same: the caller waits for both.
-        if (!self->sendPending() && !self->blocked()) {
-            return 0;
-        }
-        self->socketError_ = {};
-        *read = self->socket_.read_some(asio::buffer(data, size), self->socketError_);
-        if (self->blocked()) {
-            BIO_set_retry_read(bio);
-        }
-        return self->socketError_ ? 0 : 1;
-    }
-
-    static int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-        auto* self = static_cast<DirectTlsStream*>(BIO_get_data(bio));
-        BIO_clear_retry_flags(bio);
-        try {
-            self->pending_.append(data, size);
-        } catch (const std::bad_alloc&) {
-            return 0;
-        }
-        *written = size;
-        if (self->pending_.size() >= kRecordBytes && !self->sendPending() && !self->blocked()) {
-            return 0;
-        }
-        self->socketError_ = {};
-        return 1;
-    }
-
-    bool blocked() const { return socketError_ == asio::error::would_block; }
-
-    static long bioControl(BIO*, int command, long, void*) {
-        // The library flushes after each of its flights; ours leave when the
-        // stream next waits for the client, flushes or shuts down.
-        return command == BIO_CTRL_FLUSH ? 1 : 0;
-    }
-
-    // One method table for every connection, made on first use and never
-    // changed.
-    static BIO_METHOD* socketMethod() {
-        static BIO_METHOD* const method = [] {
-            BIO_METHOD* made =
-                BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "deadline socket");
-            if (made) {
-                BIO_meth_set_read_ex(made, bioRead);
-                BIO_meth_set_write_ex(made, bioWrite);
-                BIO_meth_set_ctrl(made, bioControl);
-            }
-            return made;
-        }();
-        if (!method) {
-            throw std::bad_alloc();
-        }
-        return method;
-    }
-
-    DeadlineSocket socket_;
-    SSL* ssl_;
-    error_code socketError_;
-    std::string gathered_;
-    std::string pending_;
-};
-
-using TlsStream = DirectTlsStream;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// What a file is read and sent in at a time.
+constexpr std::size_t kFilePiece = 64 * 1024;
+// What a closing client may still send us, read and dropped at a time.
+constexpr std::size_t kLingerRead = 4096;
 
 bool isListenerOwnedHeader(std::string_view name) {
     for (const char* owned : {"Connection", "Content-Length", "Content-Type", "Date"}) {
@@ -469,12 +45,12 @@ bool isListenerOwnedHeader(std::string_view name) {
     return false;
 }
 
-// The answer as it goes on the wire: the connection always closes, the date
-// and the length are always there, and a body without a type gets
-// `defaultType`. An answer to HEAD carries the length but not the body.
-WireResponse wireResponse(const WebResponse& response, bool headRequest,
-                          std::string_view defaultType) {
-    WireResponse wire;
+// The answer's header as it goes on the wire: the connection always closes,
+// the date is always there, the length whenever it is known, and a body
+// without a type gets the listener's default.
+std::string wireHeader(const WebResponse& response, std::optional<std::uint64_t> length,
+                       bool hasBody) {
+    http::response<http::empty_body> wire;
     wire.version(11);
     wire.result(static_cast<unsigned>(response.statusCode));
     if (!response.reason.empty()) {
@@ -483,8 +59,8 @@ WireResponse wireResponse(const WebResponse& response, bool headRequest,
     wire.set(http::field::connection, "close");
     if (!response.contentType.empty()) {
         wire.set(http::field::content_type, response.contentType);
-    } else if (!response.body.empty()) {
-        wire.set(http::field::content_type, defaultType);
+    } else if (hasBody) {
+        wire.set(http::field::content_type, kListenerDefaultType);
     }
     wire.set(http::field::date, formatHttpDate(std::time(nullptr)));
     for (const auto& [name, value] : response.customHeaders.entries()) {
@@ -492,41 +68,21 @@ WireResponse wireResponse(const WebResponse& response, bool headRequest,
             wire.insert(name, value);
         }
     }
-    if (headRequest) {
-        wire.content_length(response.contentLength.value_or(response.body.size()));
-    } else {
-        wire.body() = response.body;
-        wire.content_length(response.body.size());
+    if (length) {
+        wire.content_length(*length);
     }
-    return wire;
+    http::fields::writer header(wire, wire.version(), wire.result_int());
+    return beast::buffers_to_string(header.get());
 }
 
-// What became of reading the request.
-enum class ReadVerdict { Serve, CloseSilently, BadRequest, ExpectationFailed, TooLarge };
-
-ReadVerdict verdictForParseError(const error_code& ec) {
-    // Framings that requests are smuggled with are refused openly; anything
-    // else that is not HTTP ends the connection without a word.
-    if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
-        ec == http::error::bad_transfer_encoding) {
-        return ReadVerdict::BadRequest;
-    }
-    if (ec == http::error::body_limit) {
-        return ReadVerdict::TooLarge;
-    }
-    return ReadVerdict::CloseSilently;
-}
-
-using RequestHeader = http::request_header<>;
-
-std::size_t headerLineCount(const RequestHeader& header) {
+std::size_t headerLineCount(const http::request_header<>& header) {
     return static_cast<std::size_t>(std::distance(header.begin(), header.end()));
 }
 
 // A Transfer-Encoding that we would not read as chunked, one on HTTP/1.0, or
 // one beside a Content-Length could be framed differently by a proxy in
 // front of us.
-bool hasAmbiguousFraming(const RequestHeader& header, bool parserSawChunked) {
+bool hasAmbiguousFraming(const http::request_header<>& header, bool parserSawChunked) {
     if (header.find(http::field::transfer_encoding) == header.end()) {
         return false;
     }
@@ -534,326 +90,518 @@ bool hasAmbiguousFraming(const RequestHeader& header, bool parserSawChunked) {
            header.find(http::field::content_length) != header.end();
 }
 
-// What a first read of the request takes from the TLS library; the rest
-// is read as the request is parsed.
-constexpr std::size_t kFirstRead = 4096;
-
 }  // namespace
 
-struct Connection::Session {
-    enum class Phase { Handshake, AwaitingRequest, RequestArrived };
-
-    ConnectionSettings settings;
-    TlsStream stream;
-    beast::flat_buffer buffer;
-    ConnectionEnds ends;
-    Phase phase = Phase::Handshake;
-    // When the phase ends by its deadline.
-    Clock::time_point phaseDeadline;
-    // Our closing notice is out and the client's is still to come.
-    bool clientToClose = false;
-
-    Session(const ConnectionSettings& connectionSettings, int nativeSocket,
-            ConnectionEnds connectionEnds)
-        : settings(connectionSettings),
-          stream(DeadlineSocket(nativeSocket), connectionSettings.tls),
-          ends(std::move(connectionEnds)),
-          phaseDeadline(Clock::now() + connectionSettings.deadlines.handshake) {}
-
-    DeadlineSocket& socket() { return stream.next_layer(); }
-
-    Reception receive() {
-        // The caller watches the phase's deadline; nothing here waits.
-        socket().neverWait(true);
-        error_code ec;
-        if (phase == Phase::Handshake) {
-            stream.handshake(asio::ssl::stream_base::server, ec);
-            if (ec) {
-                return waitingOrEnded(ec);
-            }
-            beginAwaitingRequest();
-        }
-        if (phase == Phase::AwaitingRequest) {
-            const std::size_t read = stream.read_some(buffer.prepare(kFirstRead), ec);
-            if (ec) {
-                return waitingOrEnded(ec);
-            }
-            buffer.commit(read);
-            phase = Phase::RequestArrived;
-        }
-        return Reception::RequestArrived;
-    }
-
-    Reception waitingOrEnded(const error_code& ec) const {
-        if (ec != asio::error::would_block) {
-            return Reception::Ended;
-        }
-        return stream.hasPending() ? Reception::WaitToSend : Reception::WaitForClient;
-    }
-
-    void beginAwaitingRequest() {
-        phase = Phase::AwaitingRequest;
-        // The request's deadline runs from the end of the handshake.
-        phaseDeadline = Clock::now() + settings.deadlines.request;
-    }
-
-    void run() {
-        if (phase != Phase::RequestArrived) {
-            return;  // served only once receive() has its request begun
-        }
-        socket().neverWait(false);
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(kMaxHeaderBytes);
-        parser.body_limit(kMaxBodyBytes);
-        switch (readRequest(parser)) {
-            case ReadVerdict::Serve:
-                break;
-            case ReadVerdict::CloseSilently:
-                return;
-            case ReadVerdict::BadRequest:
-                answerBare(400);
-                return;
-            case ReadVerdict::ExpectationFailed:
-                answerBare(417);
-                return;
-            case ReadVerdict::TooLarge:
-                answerBare(413);
-                return;
-        }
-        auto request = requestView(parser);
-        if (!request) {
-            return;
-        }
-        answer(*request, parser.get().method() == http::verb::head);
-    }
-
-    ReadVerdict readRequest(http::request_parser<http::string_body>& parser) {
-        socket().expiresAt(phaseDeadline);
-        error_code ec;
-        http::read_header(stream, buffer, parser, ec);
-        if (ec) {
-            return verdictForParseError(ec);
-        }
-        const RequestHeader& header = parser.get().base();
-        if (headerLineCount(header) > kMaxHeaderLines) {
-            return ReadVerdict::CloseSilently;
-        }
-        if (header.version() >= 11 && header.find(http::field::host) == header.end()) {
-            return ReadVerdict::BadRequest;
-        }
-        if (hasAmbiguousFraming(header, parser.chunked())) {
-            return ReadVerdict::BadRequest;
-        }
-        if (const auto expect = header.find(http::field::expect); expect != header.end()) {
-            if (!beast::iequals(expect->value(), "100-continue")) {
-                return ReadVerdict::ExpectationFailed;
-            }
-            if (!parser.is_done() && buffer.size() == 0 && !writeContinue()) {
-                return ReadVerdict::CloseSilently;
-            }
-        }
-        if (!parser.is_done()) {
-            http::read(stream, buffer, parser, ec);
-            if (ec) {
-                return verdictForParseError(ec);
-            }
-        }
-        socket().expiresNever();
-        return ReadVerdict::Serve;
-    }
-
-    bool writeContinue() {
-        // Still within the request's deadline: the client is waiting for it.
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        error_code ec;
-        asio::write(stream, asio::buffer(kContinue.data(), kContinue.size()), ec);
-        if (!ec) {
-            stream.flush(ec);
-        }
-        return !ec;
-    }
-
-    std::optional<WebRequest> requestView(http::request_parser<http::string_body>& parser) {
-        return requestViewOf(parser.get(), ends.remoteAddress, ends.localPort);
-    }
-
-    void answer(WebRequest& request, bool headRequest) {
-        WebResponse response([this, headRequest](const WebResponse& toSend) {
-            if (toSend.stream && !headRequest) {
-                writeStream(toSend);
-                return;
-            }
-            write(wireResponse(toSend, headRequest, kListenerDefaultType));
-        });
-        try {
-            settings.handler.handleRequest(request, response);
-        } catch (const boost::system::system_error&) {
-            // The client went away while we answered: nothing left to tell.
-            return;
-        } catch (const std::exception& error) {
-            if (!response.sent()) {
-                WebResponse failure;
-                failure.statusCode = 500;
-                failure.body = error.what();
-                write(wireResponse(failure, headRequest, kListenerDefaultType));
-                closeTls();
-                return;
-            }
-        }
-        if (!response.sent()) {
-            response.send();
-        }
-        closeTls();
-    }
-
-    void answerBare(unsigned status) {
-        WebResponse response;
-        response.statusCode = static_cast<int>(status);
-        write(wireResponse(response, false, {}));
-        closeTls();
-    }
-
-    // Throws the socket error when the answer cannot be written in time.
-    void write(WireResponse wire) {
-        socket().expiresAfter(settings.deadlines.write);
-        error_code ec;
-        http::write(stream, wire, ec);
-        if (ec) {
-            throw boost::system::system_error(ec);
-        }
-    }
-
-    // A streamed answer: the header without a length (the body ends with the
-    // connection), then every piece the stream gives, each written within
-    // the write deadline, so a client that stops reading is dropped then.
-    // Between pieces we wait for the stream's wake-up, its next check, or
-    // anything on the socket: the client closing or speaking, or the
-    // listener shutting the socket down, ends the answer.
-    void writeStream(const WebResponse& toSend) {
-        WireResponse wire = wireResponse(toSend, false, kListenerDefaultType);
-        wire.body().clear();
-        wire.erase(http::field::content_length);
-        socket().expiresAfter(settings.deadlines.write);
-        error_code ec;
-        http::response_serializer<http::string_body> header(wire);
-        http::write_header(stream, header, ec);
-        if (ec) {
-            throw boost::system::system_error(ec);
-        }
-        ResponseStream& source = *toSend.stream;
-        const int fd = socket().native_handle();
-        for (;;) {
-            const auto piece = source.next(Clock::now());
-            if (!piece) {
-                return;
-            }
-            if (!piece->empty()) {
-                socket().expiresAfter(settings.deadlines.write);
-                asio::write(stream, asio::buffer(piece->data(), piece->size()), ec);
-                if (ec) {
-                    throw boost::system::system_error(ec);
-                }
-            }
-            // The header and every piece reach the client before we wait.
-            stream.flush(ec);
-            if (ec) {
-                throw boost::system::system_error(ec);
-            }
-            std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {source.wakeDescriptor(), POLLIN, 0}}};
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(source.nextCheck() - Clock::now())
-                    .count();
-            const int ready = ::poll(watched.data(), watched.size(),
-                                     static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX)));
-            if (ready < 0 && errno != EINTR) {
-                return;
-            }
-            if (ready > 0 && watched[0].revents != 0) {
-                return;
-            }
-        }
-    }
-
-    // Sends our closing notice with the rest of the answer, within the
-    // write deadline. The client then has the closing deadline to close its
-    // side before the socket is closed (by whoever takes it from serve()),
-    // so that nothing it sent after the request turns our close into a
-    // reset that could cost it the answer.
-    void closeTls() {
-        socket().expiresAfter(settings.deadlines.write);
-        error_code ec;
-        clientToClose = stream.sendCloseNotify(ec);
-    }
-};
-
-Connection::Connection(const ConnectionSettings& settings, int nativeSocket, ConnectionEnds ends)
-    : nativeSocket_(nativeSocket) {
-    try {
-        session_ = std::make_unique<Session>(settings, nativeSocket, std::move(ends));
-    } catch (...) {
-        // The socket was handed to us: it is ours to close, even now.
-        ::close(nativeSocket);
-        closed_ = true;
-        throw;
-    }
-}
+Connection::Connection(ActiveListener& listener, TlsStream::Socket socket, ConnectionEnds ends)
+    : listener_(listener),
+      stream_(std::move(socket), listener.settings().tls),
+      timer_(stream_.get_executor()),
+      ends_(std::move(ends)) {}
 
 Connection::~Connection() {
-    closeSocket();
+    close();
 }
 
-Connection::Reception Connection::receive() noexcept {
-    Reception reached = Reception::Ended;
+template <class Handler>
+void Connection::onStrand(Handler handler) {
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), handler = std::move(handler)]() mutable {
+                   if (!self->closed_) {
+                       handler(*self);
+                   }
+               });
+}
+
+void Connection::start() {
+    onStrand([](Connection& self) {
+        self.arm(Clock::now() + self.listener_.settings().deadlines.handshake);
+        self.stream_.async_handshake([self = self.shared_from_this()](error_code ec, std::size_t) {
+            self->onHandshake(ec);
+        });
+    });
+}
+
+void Connection::wake() {
+    onStrand([](Connection& self) { self.resume(); });
+}
+
+void Connection::stop() {
+    onStrand([](Connection& self) {
+        if (self.phase_ == Phase::Waiting) {
+            self.finishLater(true);
+        } else {
+            self.close();
+        }
+    });
+}
+
+void Connection::abort() {
+    onStrand([](Connection& self) { self.close(); });
+}
+
+// One timer per connection: the deadline of the phase, or, while an answer
+// waits, the time to ask it again.
+void Connection::arm(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->onTimer(ec); });
+}
+
+void Connection::onTimer(const error_code& ec) {
+    // A wait that completed before the timer was set anew is no deadline.
+    if (ec || closed_ || timer_.expiry() > Clock::now()) {
+        return;
+    }
+    if (phase_ == Phase::Queued) {
+        int unclaimed = Unclaimed;
+        if (claim_.compare_exchange_strong(unclaimed, Refused)) {
+            // Every instance stayed busy all along: the pool is exhausted.
+            WebResponse exhausted;
+            exhausted.statusCode = 500;
+            exhausted.body = WebRequestHandler::kPoolExhausted;
+            write(answerFor(exhausted, head_));
+        }
+        return;
+    }
+    if ((phase_ == Phase::Streaming && !writing_) || phase_ == Phase::Waiting) {
+        resume();
+        return;
+    }
+    close();
+}
+
+void Connection::onHandshake(const error_code& ec) {
+    if (ec || closed_) {
+        return close();
+    }
+    phase_ = Phase::Request;
+    // The request's deadline runs from the end of the handshake.
+    arm(Clock::now() + listener_.settings().deadlines.request);
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(kMaxBodyBytes);
+    // A chunked body takes its share of the budget chunk by chunk.
+    onChunk_ = [this](std::uint64_t size, beast::string_view, error_code& chunkError) {
+        if (!listener_.bodyBudget().take(reservation_, static_cast<std::size_t>(size))) {
+            overBudget_ = true;
+            chunkError = asio::error::no_buffer_space;
+        }
+    };
+    parser_->on_chunk_header(onChunk_);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code readError, std::size_t) {
+                                self->onHeader(readError);
+                            });
+}
+
+void Connection::onHeader(const error_code& ec) {
+    if (closed_) {
+        return;
+    }
+    const Verdict verdict = ec ? verdictFor(ec) : checkHeader();
+    if (verdict != Verdict::Serve) {
+        return refuse(verdict);
+    }
+    const auto expect = parser_->get().find(http::field::expect);
+    if (expect != parser_->get().end() && !parser_->is_done() && buffer_.size() == 0) {
+        // Still within the request's deadline: the client waits for it.
+        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = shared_from_this()](error_code writeError, std::size_t) {
+                              if (writeError || self->closed_) {
+                                  return self->close();
+                              }
+                              self->stream_.async_flush([self](error_code flushError, std::size_t) {
+                                  if (flushError || self->closed_) {
+                                      return self->close();
+                                  }
+                                  self->readBody();
+                              });
+                          });
+        return;
+    }
+    readBody();
+}
+
+Connection::Verdict Connection::checkHeader() {
+    const auto& header = parser_->get().base();
+    if (headerLineCount(header) > kMaxHeaderLines) {
+        return Verdict::CloseSilently;
+    }
+    if (header.version() >= 11 && header.find(http::field::host) == header.end()) {
+        return Verdict::BadRequest;
+    }
+    if (hasAmbiguousFraming(header, parser_->chunked())) {
+        return Verdict::BadRequest;
+    }
+    if (const auto expect = header.find(http::field::expect);
+        expect != header.end() && !beast::iequals(expect->value(), "100-continue")) {
+        return Verdict::ExpectationFailed;
+    }
+    // A body that does not fit in what is left of the budget is refused
+    // before it is read, so that bodies in flight never hold more memory
+    // than the budget whatever the number of clients.
+    const auto length = parser_->content_length();
+    if (length && *length <= kMaxBodyBytes &&
+        !listener_.bodyBudget().take(reservation_, static_cast<std::size_t>(*length))) {
+        return Verdict::Busy;
+    }
+    return Verdict::Serve;
+}
+
+void Connection::readBody() {
+    if (parser_->is_done()) {
+        return dispatch();
+    }
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+}
+
+void Connection::onBody(const error_code& ec) {
+    if (closed_) {
+        return;
+    }
+    if (ec) {
+        return refuse(verdictFor(ec));
+    }
+    dispatch();
+}
+
+// Framings that requests are smuggled with are refused openly; anything else
+// that is not HTTP ends the connection without a word.
+Connection::Verdict Connection::verdictFor(const error_code& ec) const {
+    if (overBudget_) {
+        return Verdict::Busy;
+    }
+    if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
+        ec == http::error::bad_transfer_encoding) {
+        return Verdict::BadRequest;
+    }
+    if (ec == http::error::body_limit) {
+        return Verdict::TooLarge;
+    }
+    return Verdict::CloseSilently;
+}
+
+void Connection::refuse(Verdict verdict) {
+    WebResponse bare;
+    switch (verdict) {
+        case Verdict::BadRequest:
+            bare.statusCode = 400;
+            break;
+        case Verdict::ExpectationFailed:
+            bare.statusCode = 417;
+            break;
+        case Verdict::TooLarge:
+            bare.statusCode = 413;
+            break;
+        case Verdict::Busy:
+            bare.statusCode = 503;
+            bare.customHeaders.set("Retry-After", "5");
+            break;
+        default:
+            return close();
+    }
+    write(answerFor(bare, false));
+}
+
+void Connection::dispatch() {
+    auto request = requestViewOf(parser_->get(), ends_.remoteAddress, ends_.localPort);
+    head_ = parser_->get().method() == http::verb::head;
+    parser_.reset();
+    buffer_ = beast::flat_buffer();
+    if (!request) {
+        return close();
+    }
+    phase_ = Phase::Queued;
+    arm(Clock::now() + listener_.settings().deadlines.dispatch);
+    // The request and its share of the body budget go with the job, and are
+    // given back when the web module is done with them.
+    struct Job {
+        WebRequest request;
+        BodyBudget::Reservation reservation;
+    };
+    auto job = std::make_shared<Job>(Job{std::move(*request), std::move(reservation_)});
+    listener_.dispatch([self = shared_from_this(), job] { self->serve(job->request); });
+}
+
+// On a worker thread.
+void Connection::serve(WebRequest& request) {
+    int unclaimed = Unclaimed;
+    if (!claim_.compare_exchange_strong(unclaimed, Taken)) {
+        return;  // answered meanwhile, or ended
+    }
+    auto self = shared_from_this();
+    WebResponse response([self](WebResponse& sent) { self->send(sent); });
     try {
-        reached = session_->receive();
-    } catch (...) {
-        // Out of memory: this connection ends, and no other.
-    }
-    if (reached == Reception::Ended) {
-        closeSocket();
-    }
-    return reached;
-}
-
-Connection::Clock::time_point Connection::receptionDeadline() const {
-    return session_->phaseDeadline;
-}
-
-const ConnectionEnds& Connection::ends() const {
-    return session_->ends;
-}
-
-std::optional<int> Connection::serve() noexcept {
-    try {
-        session_->run();
-    } catch (...) {
-        // One connection's failure is that connection's end, and no more.
-    }
-    if (session_->clientToClose) {
-        std::lock_guard guard(socketLock_);
-        if (!closed_) {
-            closed_ = true;
-            return nativeSocket_;
+        listener_.settings().handler.handleRequest(request, response);
+    } catch (const std::exception& error) {
+        if (!response.sent()) {
+            WebResponse failure;
+            failure.statusCode = 500;
+            failure.body = error.what();
+            return send(failure);
         }
     }
-    closeSocket();
-    return std::nullopt;
+    if (!response.sent() && response.later) {
+        return onStrand([later = std::move(response.later)](Connection& connection) mutable {
+            connection.waitFor(std::move(later));
+        });
+    }
+    response.send();
 }
 
-void Connection::abort() noexcept {
-    std::lock_guard guard(socketLock_);
-    if (!closed_) {
-        ::shutdown(nativeSocket_, SHUT_RDWR);
+// Takes the answer off the worker (its body moved, not copied) to be
+// written on the connection's strand.
+void Connection::send(WebResponse& response) {
+    onStrand([answer = answerFor(response, head_)](Connection& self) mutable {
+        self.write(std::move(answer));
+    });
+}
+
+Connection::Answer Connection::answerFor(WebResponse& response, bool head) {
+    Answer answer;
+    const bool hasBody = !response.body.empty() || response.file || response.stream;
+    std::optional<std::uint64_t> length;
+    if (head) {
+        length = response.contentLength.value_or(response.body.size());
+    } else if (response.stream) {
+        answer.stream = std::move(response.stream);
+    } else if (response.file) {
+        answer.fileAt = response.fileOffset;
+        answer.fileEnd = response.file->size();
+        answer.file = std::move(response.file);
+        length = answer.fileEnd - std::min(answer.fileAt, answer.fileEnd);
+    } else {
+        answer.body = std::move(response.body);
+        length = answer.body.size();
+    }
+    answer.header = wireHeader(response, length, hasBody);
+    return answer;
+}
+
+void Connection::write(Answer answer) {
+    if (phase_ != Phase::Queued && phase_ != Phase::Request && phase_ != Phase::Waiting) {
+        return;  // answered already
+    }
+    unpark();
+    phase_ = Phase::Writing;
+    answer_ = std::move(answer);
+    arm(Clock::now() + listener_.settings().deadlines.write);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(answer_.header),
+                                                   asio::buffer(answer_.body)};
+    asio::async_write(stream_, pieces, [self = shared_from_this()](error_code ec, std::size_t) {
+        self->onAnswerWritten(ec);
+    });
+}
+
+void Connection::onAnswerWritten(const error_code& ec) {
+    if (ec || closed_) {
+        return close();
+    }
+    if (answer_.stream) {
+        return beginStream();
+    }
+    if (answer_.file) {
+        return sendFilePiece();
+    }
+    endAnswer();
+}
+
+// A file goes out a piece at a time, each within the write deadline, so that
+// memory holds no more of it than one piece whatever its size.
+void Connection::sendFilePiece() {
+    if (answer_.fileAt >= answer_.fileEnd) {
+        return endAnswer();
+    }
+    piece_.resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(kFilePiece, answer_.fileEnd - answer_.fileAt)));
+    std::size_t read = 0;
+    try {
+        read = answer_.file->readAt(answer_.fileAt, piece_.data(), piece_.size());
+    } catch (const std::exception&) {
+        read = 0;
+    }
+    if (read == 0) {
+        // The file shrank or cannot be read: the length we promised cannot
+        // be kept, and only closing says so.
+        return close();
+    }
+    piece_.resize(read);
+    answer_.fileAt += read;
+    arm(Clock::now() + listener_.settings().deadlines.write);
+    asio::async_write(stream_, asio::buffer(piece_),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (ec || self->closed_) {
+                              return self->close();
+                          }
+                          self->sendFilePiece();
+                      });
+}
+
+void Connection::beginStream() {
+    phase_ = Phase::Streaming;
+    park(answer_.stream->changes());
+    watchClient();
+    streamNext();
+}
+
+// Each piece is written within the write deadline and sent at once; between
+// pieces the stream waits, woken by a change or at the time it names.
+void Connection::streamNext() {
+    if (writing_) {
+        return;  // asked again once this piece is out
+    }
+    auto piece = answer_.stream->next(Clock::now());
+    if (!piece) {
+        return endAnswer();
+    }
+    if (piece->empty()) {
+        return arm(answer_.stream->askAgainBy());
+    }
+    piece_ = std::move(*piece);
+    writing_ = true;
+    arm(Clock::now() + listener_.settings().deadlines.write);
+    asio::async_write(stream_, asio::buffer(piece_),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (ec || self->closed_) {
+                              return self->close();
+                          }
+                          self->stream_.async_flush([self](error_code flushError, std::size_t) {
+                              self->writing_ = false;
+                              if (flushError || self->closed_) {
+                                  return self->close();
+                              }
+                              self->streamNext();
+                          });
+                      });
+}
+
+void Connection::waitFor(std::shared_ptr<LaterAnswer> later) {
+    if (phase_ != Phase::Queued) {
+        return;
+    }
+    phase_ = Phase::Waiting;
+    later_ = std::move(later);
+    // Listening first: a change between the look below and the wait would
+    // otherwise be missed.
+    park(later_->changes());
+    watchClient();
+    finishLater(listener_.stopping());
+}
+
+void Connection::finishLater(bool final) {
+    WebResponse response;
+    if (!later_->finish(response, final)) {
+        return arm(later_->askAgainBy());
+    }
+    later_.reset();
+    WebRequestHandler::labelPage(response);
+    write(answerFor(response, head_));
+}
+
+void Connection::resume() {
+    if (phase_ == Phase::Streaming) {
+        streamNext();
+    } else if (phase_ == Phase::Waiting) {
+        finishLater(false);
     }
 }
 
-void Connection::closeSocket() noexcept {
-    std::lock_guard guard(socketLock_);
+// While an answer waits, the client's socket is watched: a client that
+// closes is noticed at once, not at the next write, and its connection and
+// place end with it. A subscriber that speaks ends its stream too; a call
+// that waits ignores what more its client says.
+void Connection::watchClient() {
+    stream_.socket().async_wait(
+        TlsStream::Socket::wait_read,
+        [self = shared_from_this()](error_code ec) { self->onClientActivity(ec); });
+}
+
+void Connection::onClientActivity(const error_code& ec) {
+    if (closed_ || (phase_ != Phase::Streaming && phase_ != Phase::Waiting)) {
+        return;
+    }
+    if (!ec && phase_ == Phase::Waiting) {
+        char next = 0;
+        const ssize_t n =
+            ::recv(stream_.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+            return;
+        }
+    }
+    close();
+}
+
+// Sends our closing notice after the rest of the answer, within the write
+// deadline. The client then has the closing deadline to close its side
+// before we close ours, so that nothing it sent after the request turns our
+// close into a reset that could cost it the answer.
+void Connection::endAnswer() {
+    unpark();
+    phase_ = Phase::Writing;
+    arm(Clock::now() + listener_.settings().deadlines.write);
+    stream_.async_shutdown([self = shared_from_this()](error_code ec, std::size_t clientToClose) {
+        self->onClosingNoticeSent(ec, clientToClose);
+    });
+}
+
+void Connection::onClosingNoticeSent(const error_code& ec, std::size_t clientToClose) {
+    if (ec || closed_ || clientToClose == 0 || listener_.stopping()) {
+        return close();
+    }
+    phase_ = Phase::Closing;
+    arm(Clock::now() + listener_.settings().deadlines.closing);
+    lingerUntilTheClientCloses();
+}
+
+// Ends once the client has closed or said anything more (its own closing
+// notice, most often): what it said is read first, so that our close is
+// clean.
+void Connection::lingerUntilTheClientCloses() {
+    stream_.socket().async_wait(
+        TlsStream::Socket::wait_read, [self = shared_from_this()](error_code ec) {
+            std::array<char, kLingerRead> sink{};
+            for (int reads = 0; !ec && !self->closed_ && reads < 16; ++reads) {
+                if (::recv(self->stream_.socket().native_handle(), sink.data(), sink.size(),
+                           MSG_DONTWAIT) <= 0) {
+                    break;
+                }
+            }
+            self->close();
+        });
+}
+
+void Connection::park(const ChangeSignal& signal) {
+    parkedOn_ = &signal;
+    listener_.park(signal, shared_from_this());
+}
+
+void Connection::unpark() {
+    if (parkedOn_) {
+        listener_.unpark(*parkedOn_, this);
+        parkedOn_ = nullptr;
+    }
+}
+
+// Ends the connection at once: its socket closes, whatever waited on it
+// ends, and what it held of the listener (its place, a subscriber's place,
+// its share of the body budget) is given back. Buffers that an operation
+// under way may still name stay until the connection is gone.
+void Connection::close() {
     if (closed_) {
         return;
     }
     closed_ = true;
-    ::close(nativeSocket_);
+    int unclaimed = Unclaimed;
+    claim_.compare_exchange_strong(unclaimed, Refused);
+    error_code ignored;
+    stream_.socket().close(ignored);
+    timer_.cancel();
+    unpark();
+    later_.reset();
+    answer_.stream.reset();
+    answer_.file.reset();
+    reservation_ = {};
+    listener_.ended(this);
 }
 
 }  // namespace velmora

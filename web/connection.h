@@ -1,29 +1,41 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "web/body_budget.h"
+#include "web/tls_stream.h"
+#include "web/web_request.h"
 
 namespace velmora {
 
-class WebRequestHandler;
+class ActiveListener;
 
-// How long a connection may take over each of its phases. Reading and TLS
-// libraries do not bound blocking reads and writes on their own, so every
-// phase that waits on the client has a deadline of its own.
+// How long a connection may take over each of its phases: every phase that
+// waits on the client has a deadline of its own.
 struct ConnectionDeadlines {
-    // From the first byte of the handshake to its end.
+    // From the connection's acceptance to the end of the handshake.
     std::chrono::milliseconds handshake{30000};
     // From the end of the handshake to the last byte of the request body.
     std::chrono::milliseconds request{30000};
+    // How long a request waits for a web module instance when all are
+    // busy; past it the pool counts as exhausted and the request gets the
+    // 500 that says so.
+    std::chrono::milliseconds dispatch{2000};
     // Writing the answer: a client that stops reading holds its connection
-    // no longer than this.
+    // no longer than this. A file or a stream is written piece by piece,
+    // each piece within it.
     std::chrono::milliseconds write{30000};
     // After the answer: how long the client may take to close its side
     // before we close ours (a closing handshake, so the answer is not cut
@@ -36,13 +48,6 @@ inline constexpr std::size_t kMaxHeaderLines = 1024;
 inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
-// What every connection of one activation shares.
-struct ConnectionSettings {
-    boost::asio::ssl::context& tls;
-    WebRequestHandler& handler;
-    ConnectionDeadlines deadlines;
-};
-
 // Who is at the other end of a connection and on which port it reached us,
 // as accepting it told.
 struct ConnectionEnds {
@@ -50,69 +55,105 @@ struct ConnectionEnds {
     std::uint16_t localPort = 0;
 };
 
-// One accepted connection: TLS handshake, one request, the web module's
-// answer, our closing notice. The phases that only wait for the client (the
-// handshake and the first bytes of the request) are taken without blocking
-// by receive(), as the client's bytes arrive, while the connection waits
-// among many on one epoll descriptor; serve() then takes it to its end on
-// the thread that serves it, blocking on the socket and waiting with poll()
-// up to each phase's deadline, so that a connection costs no descriptor
-// beyond its socket. abort() may be called from any thread to make it end
-// at once.
-class Connection {
+// One accepted connection, from its handshake to the last byte of its one
+// answer, on the listener's I/O threads: every step that waits for the
+// client is an asynchronous operation on its socket, under the phase's
+// deadline, on a strand of its own. The request read, the web module runs
+// on the listener's worker pool, which hands the answer back. An answer
+// that waits (a stream, a call waiting for a stable weight) waits here,
+// holding no thread: woken when what it waits on changes or at the time it
+// names, and ended at once when the client closes.
+class Connection : public std::enable_shared_from_this<Connection> {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Where receive() left the connection.
-    enum class Reception {
-        // Waiting for the client to send more.
-        WaitForClient,
-        // As WaitForClient, with our own records still to send when the
-        // socket has room.
-        WaitToSend,
-        // The request has begun to arrive: serve() takes it from here.
-        RequestArrived,
-        // The client failed the handshake, went away or let the deadline
-        // pass; the socket is closed.
-        Ended,
-    };
-
-    // `nativeSocket`: a connected TCP socket, whose ownership passes here.
-    // The handshake's deadline runs from now.
-    Connection(const ConnectionSettings& settings, int nativeSocket, ConnectionEnds ends);
+    // The handshake's deadline runs from start().
+    Connection(ActiveListener& listener, TlsStream::Socket socket, ConnectionEnds ends);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Takes the handshake and the wait for the request as far as what the
-    // client has sent allows, without blocking. Never throws.
-    Reception receive() noexcept;
-    // When the phase that receive() waits in ends by its deadline.
-    Clock::time_point receptionDeadline() const;
-    const ConnectionEnds& ends() const;
+    const ConnectionEnds& ends() const { return ends_; }
 
-    // Serves the connection to its end, once receive() has said
-    // RequestArrived (otherwise it only closes it). When our closing notice
-    // is out and the client has yet to close its side, the socket is handed
-    // back, to be closed once the client has closed or within the closing
-    // deadline; otherwise it is closed here. Never throws: whatever goes
-    // wrong on one connection ends that connection only.
-    std::optional<int> serve() noexcept;
-
-    // Shuts the socket down, so that whatever the serving thread waits for on
-    // the network ends at once.
-    void abort() noexcept;
+    // Each may be called from any thread.
+    void start();
+    // What its answer waits on has changed.
+    void wake();
+    // The listener stops: a call that waits is answered now, anything
+    // else ends at once.
+    void stop();
+    void abort();
 
   private:
-    struct Session;
-    void closeSocket() noexcept;
+    enum class Phase { Handshake, Request, Queued, Writing, Streaming, Waiting, Closing };
+    enum class Verdict { Serve, CloseSilently, BadRequest, ExpectationFailed, TooLarge, Busy };
+    // Whether the worker pool or the dispatch deadline took the request.
+    enum Claim : int { Unclaimed, Taken, Refused };
+    struct Answer {
+        std::string header;
+        std::string body;
+        std::shared_ptr<const OpenFile> file;
+        std::uint64_t fileAt = 0;
+        std::uint64_t fileEnd = 0;
+        std::shared_ptr<ResponseStream> stream;
+    };
+    using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+    using error_code = boost::system::error_code;
 
-    // The socket itself is kept apart from the session, which belongs to the
-    // serving thread.
-    const int nativeSocket_;
-    std::mutex socketLock_;
+    template <class Handler>
+    void onStrand(Handler handler);
+    void arm(Clock::time_point at);
+    void onTimer(const error_code& ec);
+
+    void onHandshake(const error_code& ec);
+    void onHeader(const error_code& ec);
+    Verdict checkHeader();
+    void readBody();
+    void onBody(const error_code& ec);
+    Verdict verdictFor(const error_code& ec) const;
+    void refuse(Verdict verdict);
+    void dispatch();
+    void serve(WebRequest& request);
+    void send(WebResponse& response);
+    static Answer answerFor(WebResponse& response, bool head);
+
+    void write(Answer answer);
+    void onAnswerWritten(const error_code& ec);
+    void sendFilePiece();
+    void beginStream();
+    void streamNext();
+    void waitFor(std::shared_ptr<LaterAnswer> later);
+    void finishLater(bool final);
+    void resume();
+    void watchClient();
+    void onClientActivity(const error_code& ec);
+    void endAnswer();
+    void onClosingNoticeSent(const error_code& ec, std::size_t clientToClose);
+    void lingerUntilTheClientCloses();
+    void park(const ChangeSignal& signal);
+    void unpark();
+    void close();
+
+    ActiveListener& listener_;
+    TlsStream stream_;
+    boost::asio::steady_timer timer_;
+    const ConnectionEnds ends_;
+    Phase phase_ = Phase::Handshake;
     bool closed_ = false;
-    std::unique_ptr<Session> session_;
+
+    boost::beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> onChunk_;
+    BodyBudget::Reservation reservation_;
+    bool overBudget_ = false;
+    bool head_ = false;
+    std::atomic<int> claim_{Unclaimed};
+
+    Answer answer_;
+    std::string piece_;
+    bool writing_ = false;
+    std::shared_ptr<LaterAnswer> later_;
+    const ChangeSignal* parkedOn_ = nullptr;
 };
 
 }  // namespace velmora

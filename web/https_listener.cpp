@@ -1,7 +1,5 @@
 #include "web/https_listener.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,25 +9,11 @@
 #include <cstring>
 #include <limits>
 
-#include <boost/asio/ip/tcp.hpp>
-
-#include "common/error.h"
-#include "web/connection_threads.h"
 #include "web/request_fields.h"
-#include "web/socket_error.h"
 
 namespace velmora {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using boost::system::error_code;
-
 namespace {
-
-// Room for every client of a burst while the connection threads are busy
-// with the connections before them; a connection the queue drops waits
-// about a second for its retransmission.
-constexpr int kListenQueue = 511;
 
 bool systemOffersIpv6() {
     const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -40,75 +24,7 @@ bool systemOffersIpv6() {
     return true;
 }
 
-[[noreturn]] void failToBind(const error_code& ec) {
-    if (ec == asio::error::address_in_use) {
-        throw Error("EIdCouldNotBindSocket",
-                    "Could not bind socket. Address and port are already in use.");
-    }
-    throw socketError(ec.value());
-}
-
-tcp::endpoint endpointOf(const Binding& binding) {
-    return {asio::ip::make_address(binding.address), binding.port};
-}
-
 }  // namespace
-
-// One bound, listening, non-blocking socket. The connection threads accept
-// on it; it is closed only after they have all ended.
-class HttpsListener::ListeningSocket {
-  public:
-    explicit ListeningSocket(const Binding& binding) {
-        const tcp::endpoint endpoint = endpointOf(binding);
-        socket_ = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           IPPROTO_TCP);
-        if (socket_ < 0) {
-            failToBind(lastError());
-        }
-        // Without it, connections of an earlier run still in TIME_WAIT
-        // would keep us from binding the port again; SO_REUSEPORT is never
-        // set, so a port that another program listens on still fails.
-        setOption(SOL_SOCKET, SO_REUSEADDR);
-        if (binding.family == Binding::Family::IPv6) {
-            // IPv4 clients come in through the IPv4 socket and keep their
-            // dotted address.
-            setOption(IPPROTO_IPV6, IPV6_V6ONLY);
-        }
-        if (::bind(socket_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
-            failToBind(lastError());
-        }
-        // Accepted sockets inherit it (Linux copies it over), so connections
-        // need no call of their own.
-        setOption(IPPROTO_TCP, TCP_NODELAY);
-        if (::listen(socket_, kListenQueue) != 0) {
-            failToBind(lastError());
-        }
-    }
-
-    ~ListeningSocket() { ::close(socket_); }
-    ListeningSocket(const ListeningSocket&) = delete;
-    ListeningSocket& operator=(const ListeningSocket&) = delete;
-
-    int nativeHandle() const { return socket_; }
-
-  private:
-    static error_code lastError() { return {errno, boost::system::system_category()}; }
-
-    void setOption(int level, int name) {
-        const int on = 1;
-        if (::setsockopt(socket_, level, name, &on, sizeof on) != 0) {
-            failToBind(lastError());
-        }
-    }
-
-    // failToBind() throws before the destructor could run.
-    [[noreturn]] void failToBind(const error_code& ec) {
-        ::close(socket_);
-        velmora::failToBind(ec);
-    }
-
-    int socket_ = -1;
-};
 
 std::size_t raiseOpenFileLimit() {
     rlimit limit{};
@@ -176,17 +92,17 @@ void HttpsListener::setActive(bool active) {
 }
 
 ConnectionLimits HttpsListener::connectionLimits() const {
-    return threads_  ? threads_->limits()
+    return serving_  ? serving_->settings().limits
            : limits_ ? *limits_
                      : connectionLimitsFor(openFileLimit());
 }
 
 std::size_t HttpsListener::connectionCount() const {
-    return threads_ ? threads_->connectionCount() : 0;
+    return serving_ ? serving_->connectionCount() : 0;
 }
 
-std::size_t HttpsListener::connectionThreadCount() const {
-    return threads_ ? threads_->threadCount() : 0;
+std::size_t HttpsListener::threadCount() const {
+    return serving_ ? serving_->threadCount() : 0;
 }
 
 void HttpsListener::addDefaultBindings() {
@@ -201,16 +117,11 @@ void HttpsListener::activate() {
         addDefaultBindings();
     }
     try {
-        tls_ = std::make_unique<asio::ssl::context>(buildTlsContext(tlsFiles_).release());
-        std::vector<int> sockets;
-        for (const Binding& binding : bindings_) {
-            listening_.push_back(std::make_unique<ListeningSocket>(binding));
-            sockets.push_back(listening_.back()->nativeHandle());
-        }
-        threads_ = std::make_unique<ConnectionThreads>(
-            ConnectionSettings{*tls_, handler_, deadlines_}, std::move(sockets),
-            limits_ ? *limits_ : connectionLimitsFor(openFileLimit()));
-        threads_->startAccepting();
+        tls_ = buildTlsContext(tlsFiles_);
+        serving_ = std::make_unique<ActiveListener>(
+            ListenerSettings{tls_.get(), handler_, deadlines_,
+                             limits_ ? *limits_ : connectionLimitsFor(openFileLimit())},
+            bindings_);
     } catch (...) {
         deactivate();
         throw;
@@ -219,14 +130,7 @@ void HttpsListener::activate() {
 }
 
 void HttpsListener::deactivate() {
-    // Accepting stops first, so no new connection is taken while the open
-    // ones are shut down and their threads waited for; the listening sockets
-    // are closed once no thread can use them.
-    if (threads_) {
-        threads_->shutDown();
-    }
-    threads_.reset();
-    listening_.clear();
+    serving_.reset();
     tls_.reset();
     active_ = false;
 }

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "web/connection.h"
-#include "web/connection_threads.h"
+#include "web/active_listener.h"
 #include "web/tls_context.h"
 #include "web/web_request_handler.h"
 
@@ -26,19 +25,12 @@ std::size_t raiseOpenFileLimit();
 // The soft open-file limit now.
 std::size_t openFileLimit();
 
-// One address the listener listens on.
-struct Binding {
-    enum class Family { IPv4, IPv6 } family;
-    std::string address;  // "0.0.0.0" or "::"
-    std::uint16_t port;
-};
-
 // The HTTPS listener (the main window's FServer). Creating it opens,
 // loads and binds nothing; activation builds the TLS context from the
 // certificate and key files, binds IPv4 any and, where the system offers it,
-// IPv6 any, and serves every connection on a thread of its own through the
-// request handler's web module pool. The window thread drives it; the
-// listener, connection and handler threads never call back into it.
+// IPv6 any, and serves every connection on a fixed set of I/O threads
+// through the request handler's web module pool (ActiveListener). The
+// window thread drives it; the listener's threads never call back into it.
 class HttpsListener {
   public:
     // `installDir`: the folder that holds the certificate and the key.
@@ -59,8 +51,10 @@ class HttpsListener {
     void StartServer(const std::string& portText);
 
     // Activation (see StartServer) or deactivation: the listening sockets are
-    // closed, every open connection is shut down, and every connection
-    // thread is waited for. Setting the state it already has does nothing.
+    // closed, calls that wait are answered, every other connection is shut
+    // down, and the listener's threads are waited for; this takes a moment
+    // whatever the clients do. Setting the state it already has does
+    // nothing.
     void setActive(bool active);
     bool active() const { return active_.load(); }
 
@@ -72,13 +66,13 @@ class HttpsListener {
     // The limits in force (while active) or that activation would set.
     ConnectionLimits connectionLimits() const;
 
-    // Connection threads that exist now, serving or waiting for a connection.
-    std::size_t connectionThreadCount() const;
-    // Connections being served now.
+    // The listener's threads now: its I/O threads and the workers of its
+    // pool; none while inactive.
+    std::size_t threadCount() const;
+    // Connections open now.
     std::size_t connectionCount() const;
 
   private:
-    class ListeningSocket;
     void activate();
     void deactivate();
     void addDefaultBindings();
@@ -94,9 +88,8 @@ class HttpsListener {
 
     // Built at activation in this order, released at deactivation in the
     // reverse one.
-    std::unique_ptr<boost::asio::ssl::context> tls_;
-    std::vector<std::unique_ptr<ListeningSocket>> listening_;
-    std::unique_ptr<ConnectionThreads> threads_;
+    SslContextPtr tls_;
+    std::unique_ptr<ActiveListener> serving_;
 };
 
 }  // namespace velmora

@@ -40,10 +40,13 @@ std::string andFrame(const std::string& status, const std::string& weight,
     return status + "," + mode + "," + weight + "kg\r\n";
 }
 
-// The program with a scale of `format` and the given staleness limit.
+// The program with a scale of `format`, the given staleness limit and
+// subscriber bound.
 class ScaleProgram {
   public:
-    explicit ScaleProgram(int format, const std::string& staleMs = "") : port_(freePort()) {
+    explicit ScaleProgram(int format, const std::string& staleMs = "",
+                          const std::string& subscribers = "")
+        : port_(freePort()) {
         const auto home = dir_ / "home";
         std::map<std::string, std::string> values{{"Puerto", std::to_string(port_)},
                                                   {"Puerto Lectura Bascula", scale_.slavePath()},
@@ -51,6 +54,9 @@ class ScaleProgram {
                                                   {"Tara", "0.00"}};
         if (!staleMs.empty()) {
             values["Vigencia Lectura"] = staleMs;
+        }
+        if (!subscribers.empty()) {
+            values["Suscriptores Lectura"] = subscribers;
         }
         prepareInstallation(home, dir_ / "registry.json", values);
         for (const char* folder : {"templates", "js"}) {
@@ -409,15 +415,17 @@ TEST(ReadingEvents, DeliversEachChangeAndNothingWhileTheWeightStaysTheSame) {
     }
 }
 
-TEST(ReadingEvents, SubscriberSixtyFiveIsRefusedUntilOneLeaves) {
-    ScaleProgram program(kAnd);
+TEST(ReadingEvents, SubscribersBeyondTheSettingAreRefusedUntilOneLeaves) {
+    ScaleProgram program(kAnd, "", "5");
     std::vector<std::unique_ptr<Subscriber>> subscribers;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 5; ++i) {
         subscribers.push_back(std::make_unique<Subscriber>(program.port()));
         const std::string head = subscribers.back()->header();
         ASSERT_NE(head.find("HTTP/1.1 200"), std::string::npos) << i << ": " << head;
     }
-    EXPECT_EQ(program.get(kEventos).status, 503);
+    const HttpAnswer refused = program.get(kEventos);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.headers.value("Retry-After"), "5");
     // Other requests go on as usual meanwhile.
     EXPECT_EQ(program.get(kDamePeso).status, 200);
 
