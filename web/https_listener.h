@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "web/active_listener.h"
 #include "web/tls_context.h"
 #include "web/web_request_handler.h"
 
@@ -18,24 +18,62 @@ namespace velmora {
 inline constexpr const char* kCertificateFileName = "VelmoraBascula-app-cert.crt";
 inline constexpr const char* kPrivateKeyFileName = "VelmoraBascula-app-prvkey.key";
 
-// Raises the soft open-file limit to the hard one, as servers commonly do,
-// and returns the limit then in force. Says so on standard error only if it
-// cannot.
-std::size_t raiseOpenFileLimit();
-// The soft open-file limit now.
-std::size_t openFileLimit();
+// How long a connection may take over each of its phases: every phase that
+// waits on the client has a deadline of its own.
+struct ConnectionDeadlines {
+    // From the connection's acceptance to the end of the handshake.
+    std::chrono::milliseconds handshake{30000};
+    // From the end of the handshake to the last byte of the request body.
+    std::chrono::milliseconds request{30000};
+    // How long a request waits for a web module instance when all are busy;
+    // past it the pool counts as exhausted and the request gets its 500.
+    std::chrono::milliseconds dispatch{2000};
+    // Writing the answer: a client that stops reading holds its connection
+    // no longer than this. A file or a stream goes a piece at a time, each
+    // within it.
+    std::chrono::milliseconds write{30000};
+    // After the answer: how long the client may take to close its side
+    // before we close ours (a closing handshake, so the answer is not cut
+    // off by a reset).
+    std::chrono::milliseconds closing{5000};
+};
 
-// The HTTPS listener (the main window's FServer). Creating it opens,
-// loads and binds nothing; activation builds the TLS context from the
-// certificate and key files, binds IPv4 any and, where the system offers it,
-// IPv6 any, and serves every connection on a fixed set of I/O threads
-// through the request handler's web module pool (ActiveListener). The
+// How much the listener takes on at once. Connections beyond the total wait
+// in the listen queue; one beyond an address's share is closed at once, so
+// that no single host can take every slot. Request bodies in flight share
+// one budget.
+struct ConnectionLimits {
+    std::size_t total = 4096;
+    std::size_t perAddress = 1024;
+    std::size_t bodyBudget = 64 * 1024 * 1024;
+};
+
+// The limits that the open-file limit `openFiles` leaves room for: some
+// descriptors stay for the log, the settings, the serial port, the listening
+// sockets and the TLS library, and every connection may hold a static file
+// open beside its socket. At most 4096 in all; one address gets a quarter.
+ConnectionLimits connectionLimitsFor(std::size_t openFiles);
+
+// One address the listener listens on.
+struct Binding {
+    enum class Family { IPv4, IPv6 } family;
+    std::string address;  // "0.0.0.0" or "::"
+    std::uint16_t port;
+};
+
+class ActiveListener;
+
+// The HTTPS listener (the main window's FServer). Creating it opens, loads
+// and binds nothing; activation builds the TLS context from the certificate
+// and key files, binds IPv4 any and, where the system offers it, IPv6 any,
+// and serves every connection on a fixed set of I/O threads, with the web
+// module on a bounded worker pool. No thread belongs to a connection. The
 // window thread drives it; the listener's threads never call back into it.
 class HttpsListener {
   public:
     // `installDir`: the folder that holds the certificate and the key.
-    // `limits`: the connection limits; by default they follow from the
-    // open-file limit at each activation.
+    // `limits`: by default they follow from the open-file limit at each
+    // activation.
     explicit HttpsListener(const std::filesystem::path& installDir,
                            WebRequestHandler& handler = webRequestHandler(),
                            ConnectionDeadlines deadlines = {},
@@ -50,11 +88,10 @@ class HttpsListener {
     // leave the listener inactive.
     void StartServer(const std::string& portText);
 
-    // Activation (see StartServer) or deactivation: the listening sockets are
-    // closed, calls that wait are answered, every other connection is shut
-    // down, and the listener's threads are waited for; this takes a moment
-    // whatever the clients do. Setting the state it already has does
-    // nothing.
+    // Activation (see StartServer) or deactivation, which stops accepting,
+    // answers the calls that wait, ends every other connection, waits for
+    // the requests still in the web module and ends the threads: a moment,
+    // whatever the clients do. Setting the state it has does nothing.
     void setActive(bool active);
     bool active() const { return active_.load(); }
 
@@ -65,9 +102,7 @@ class HttpsListener {
 
     // The limits in force (while active) or that activation would set.
     ConnectionLimits connectionLimits() const;
-
-    // The listener's threads now: its I/O threads and the workers of its
-    // pool; none while inactive.
+    // Its I/O threads and pool workers now; none while inactive.
     std::size_t threadCount() const;
     // Connections open now.
     std::size_t connectionCount() const;
@@ -75,7 +110,6 @@ class HttpsListener {
   private:
     void activate();
     void deactivate();
-    void addDefaultBindings();
 
     const TlsFiles tlsFiles_;
     WebRequestHandler& handler_;

@@ -2,30 +2,24 @@
 
 #include <openssl/ssl.h>
 
-#include <cstddef>
 #include <string>
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace velmora {
 
-// TLS straight on a TCP socket, as an Asio asynchronous stream that Beast's
-// parser and Asio's writes drive. The library reads the socket itself,
-// without waiting, through a BIO of ours, and what it writes gathers here:
-// it is sent when it reaches a record's size, when the stream is about to
-// wait for the client, on flush or on shutdown. So what we say in one turn
-// (a session ticket, an answer, our closing notice) leaves in one send
-// instead of a send per record, and no second copy of the traffic sits in
-// a BIO pair. A step that cannot go on waits for the socket with
-// async_wait, so no thread is held while the client is slow.
-//
-// Every operation completes with (error_code, std::size_t), never from
-// inside the call that starts it. One read and one write may be under way
-// at a time, on the socket's executor.
+// TLS straight on a non-blocking TCP socket, as an Asio asynchronous stream
+// that Beast's parser and Asio's writes drive. The library reads the socket
+// itself; what it writes gathers here until a record's worth is there, the
+// stream is about to wait for the client, or it flushes or shuts down: a
+// turn's records (a session ticket, an answer, our closing notice) leave in
+// one send, not one each, and no second copy of the traffic sits in a BIO
+// pair. A step that cannot go on waits with async_wait, holding no thread.
+// Every operation completes with (error_code, size), never inside the call
+// that starts it.
 class TlsStream {
   public:
     using Socket = boost::asio::ip::tcp::socket;
@@ -34,7 +28,7 @@ class TlsStream {
 
     // Throws std::bad_alloc when the library cannot make the session.
     TlsStream(Socket socket, SSL_CTX* context);
-    ~TlsStream();
+    ~TlsStream() { SSL_free(ssl_); }
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
@@ -43,107 +37,80 @@ class TlsStream {
 
     template <class Token>
     auto async_handshake(Token&& token) {
-        return run(Step::Handshake, nullptr, 0, std::forward<Token>(token));
+        return run(Step::Handshake, {}, std::forward<Token>(token));
     }
-
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        boost::asio::mutable_buffer first;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers) && first.size() == 0; ++it) {
-            first = boost::asio::mutable_buffer(*it);
-        }
-        return run(Step::Read, first.data(), first.size(), std::forward<Token>(token));
+        return run(Step::Read, first(buffers), std::forward<Token>(token));
     }
-
-    // The pieces of an answer (its header, its body) go out as one record
-    // when they fit in one.
+    // An answer's pieces (header, body) go as one record when they fit.
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        std::size_t total = 0;
-        boost::asio::const_buffer first;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers); ++it) {
-            const boost::asio::const_buffer piece(*it);
-            first = total == 0 ? piece : first;
-            total += piece.size();
+        boost::asio::mutable_buffer piece = first(buffers);
+        if (const auto total = boost::asio::buffer_size(buffers);
+            total <= kRecord && piece.size() < total) {
+            joined_.resize(total);
+            boost::asio::buffer_copy(boost::asio::buffer(joined_), buffers);
+            piece = boost::asio::buffer(joined_);
         }
-        if (total > first.size() && total <= kRecordBytes) {
-            joined_.clear();
-            for (auto it = boost::asio::buffer_sequence_begin(buffers);
-                 it != boost::asio::buffer_sequence_end(buffers); ++it) {
-                const boost::asio::const_buffer piece(*it);
-                joined_.append(static_cast<const char*>(piece.data()), piece.size());
-            }
-            first = boost::asio::buffer(joined_);
-        }
-        return run(Step::Write, const_cast<void*>(first.data()),
-                   std::min(first.size(), kMostPerWrite), std::forward<Token>(token));
+        return run(Step::Write, piece, std::forward<Token>(token));
     }
-
-    // Sends whatever we have written.
     template <class Token>
     auto async_flush(Token&& token) {
-        return run(Step::Flush, nullptr, 0, std::forward<Token>(token));
+        return run(Step::Flush, {}, std::forward<Token>(token));
     }
-
-    // Sends our closing notice after whatever waits. Completes with size 1
-    // when the client's own notice is still to come (it has not closed
-    // first), 0 when it is not.
+    // Our closing notice after whatever waits; completes with size 1 when
+    // the client's own notice is still to come.
     template <class Token>
     auto async_shutdown(Token&& token) {
-        return run(Step::Shutdown, nullptr, 0, std::forward<Token>(token));
+        return run(Step::Shutdown, {}, std::forward<Token>(token));
     }
 
   private:
-    // A TLS record's most plaintext, and the most one write takes, so that
-    // what waits to be sent stays within a few records.
-    static constexpr std::size_t kRecordBytes = 16 * 1024;
-    static constexpr std::size_t kMostPerWrite = 4 * kRecordBytes;
-
+    static constexpr std::size_t kRecord = 16 * 1024;
     enum class Step { Handshake, Read, Write, Flush, Shutdown };
     enum class Want { Nothing, Readable, Writable };
 
-    // Takes `step` as far as it goes without waiting: Nothing when it is
-    // over (with `ec` and `done` set), or what the socket must become
-    // before it is tried again.
-    Want attempt(Step step, void* data, std::size_t size, error_code& ec, std::size_t& done);
-    // Sends what waits; false when the socket has no room (`ec` would_block)
-    // or fails.
-    bool sendGathered(error_code& ec);
-    error_code failure(int reason);
+    template <class Buffers>
+    static boost::asio::mutable_buffer first(const Buffers& buffers) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            const boost::asio::const_buffer piece(*it);
+            if (piece.size() != 0) {
+                // Written pieces are only read from.
+                return {const_cast<void*>(piece.data()), std::min(piece.size(), 4 * kRecord)};
+            }
+        }
+        return {};
+    }
 
-    static int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* read);
+    // Takes `step` as far as it goes without waiting: Nothing when it is
+    // over (`ec` and `done` set), else what the socket must become first.
+    Want attempt(Step step, boost::asio::mutable_buffer buffer, error_code& ec, std::size_t& done);
+    Want sendGathered(error_code& ec);
     static int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
-    static long bioControl(BIO* bio, int command, long number, void* pointer);
-    static BIO_METHOD* socketMethod();
 
     struct Operation {
         TlsStream& stream;
         Step step;
-        void* data;
-        std::size_t size;
+        boost::asio::mutable_buffer buffer;
         bool waited = false;
         bool completing = false;
 
         template <class Self>
         void operator()(Self& self, error_code ec = {}, std::size_t done = 0) {
             if (!completing && !ec) {
-                const Want want = stream.attempt(step, data, size, ec, done);
+                const Want want = stream.attempt(step, buffer, ec, done);
                 if (want != Want::Nothing) {
                     waited = true;
-                    stream.socket_.async_wait(want == Want::Readable ? Socket::wait_read
-                                                                     : Socket::wait_write,
-                                              std::move(self));
-                    return;
+                    return stream.socket_.async_wait(
+                        want == Want::Readable ? Socket::wait_read : Socket::wait_write,
+                        std::move(self));
                 }
             }
             if (waited || completing) {
-                self.complete(ec, done);
-                return;
+                return self.complete(ec, done);
             }
-            // Done without waiting: the handler runs later, as Asio's own
-            // operations promise.
             completing = true;
             const auto executor = stream.socket_.get_executor();
             boost::asio::defer(executor, boost::asio::append(std::move(self), ec, done));
@@ -151,9 +118,9 @@ class TlsStream {
     };
 
     template <class Token>
-    auto run(Step step, void* data, std::size_t size, Token&& token) {
+    auto run(Step step, boost::asio::mutable_buffer buffer, Token&& token) {
         return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
-            Operation{*this, step, data, size}, token, socket_);
+            Operation{*this, step, buffer}, token, socket_);
     }
 
     Socket socket_;
@@ -161,11 +128,8 @@ class TlsStream {
     // What the library wrote and the socket has not taken yet, from `sent_`.
     std::string gathered_;
     std::size_t sent_ = 0;
-    // The pieces of one write joined into one record.
     std::string joined_;
-    // What the socket said in the BIO's last call, for the step to report.
-    error_code socketError_;
-    bool closeNotifySent_ = false;
+    bool noticeSent_ = false;
     bool clientClosed_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -495,6 +496,90 @@ TEST(ConnectionLimits, FollowTheOpenFileLimitWithinSaneBounds) {
         const ConnectionLimits limits = connectionLimitsFor(c.openFiles);
         EXPECT_EQ(limits.total, c.expected.total) << c.openFiles;
         EXPECT_EQ(limits.perAddress, c.expected.perAddress) << c.openFiles;
+    }
+}
+
+// Request bodies in flight share one budget: a body that does not fit in
+// what is left is refused with 503 on its header, before it is read, and
+// one that fits is served; what a request held is given back once the web
+// module is done with it.
+TEST_F(ListenerTest, BodiesBeyondTheBudgetGet503BeforeTheyAreRead) {
+    ConnectionLimits limits{4096, 1024};
+    limits.bodyBudget = 1000;
+    start({}, limits);
+    auto post = [](const std::string& path, std::size_t length) {
+        return "POST " + path +
+               " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+               std::string(length, 'b');
+    };
+    TlsClient beyond(port);
+    ASSERT_TRUE(beyond.handshake());
+    beyond.write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n");
+    const auto refused = parseAnswers(beyond.readToEnd());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, 503);
+    EXPECT_EQ(refused[0].headers.value("Retry-After"), "5");
+
+    int heldStatus = 0;
+    std::thread holder([&] { heldStatus = askOne(post("/hold", 600)).status; });
+    waitForHeldRequests(1);
+    EXPECT_EQ(askOne(post("/", 600)).status, 503);
+    EXPECT_EQ(askOne(post("/", 300)).status, 200);
+    // A chunked body takes its share chunk by chunk.
+    EXPECT_EQ(askOne("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "1f4\r\n" +
+                     std::string(500, 'c') + "\r\n0\r\n\r\n")
+                  .status,
+              503);
+    EXPECT_EQ(seenCount(), 2u);
+    releaseHeldRequests();
+    holder.join();
+    EXPECT_EQ(heldStatus, 200);
+    EXPECT_EQ(askOne(post("/", 600)).status, 200);
+}
+
+// Out of descriptors, accepting pauses and takes up again: it neither spins
+// on the ready listening socket nor stops for good.
+TEST_F(ListenerTest, OutOfDescriptorsAcceptingPausesWithoutSpinningAndResumes) {
+    start();
+    ASSERT_EQ(askOne(kGet).status, 200);
+    // The clients' sockets are made first: once the limit is down to what is
+    // open, only the listener's accepts lack a descriptor.
+    std::vector<int> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(::dup(0));
+    ::close(static_cast<int>(lowered.rlim_cur));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const int client : clients) {
+        ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    auto cpuTime = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    const auto cpuBefore = cpuTime();
+    std::this_thread::sleep_for(1s);
+    const auto spent = cpuTime() - cpuBefore;
+    const std::size_t acceptedMeanwhile = listener->connectionCount();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(acceptedMeanwhile, 0u);
+    // A thread that kept trying would have used the better part of a core.
+    EXPECT_LT(spent, 100ms);
+    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == clients.size(); }));
+    EXPECT_EQ(askOne(kGet).status, 200);
+    for (const int client : clients) {
+        ::close(client);
     }
 }
 

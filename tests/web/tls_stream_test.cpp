@@ -110,6 +110,7 @@ class TlsStreamTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         neverBlock(ends[0]);
+        neverBlock(ends[1]);
         client = std::make_unique<SteppedClient>(ends[0]);
         boost::asio::ip::tcp::socket serverEnd(io);
         serverEnd.assign(boost::asio::ip::tcp::v4(), ends[1]);

@@ -1,12 +1,8 @@
-#include "web/dispatch_pool.h"
+#include "web/worker_pool.h"
 
 namespace velmora {
 
-DispatchPool::~DispatchPool() {
-    stop();
-}
-
-void DispatchPool::submit(std::function<void()> job) {
+void WorkerPool::submit(std::function<void()> job) {
     std::lock_guard guard(lock_);
     if (stopping_) {
         return;
@@ -16,14 +12,13 @@ void DispatchPool::submit(std::function<void()> job) {
         try {
             threads_.emplace_back([this] { work(); });
         } catch (...) {
-            // Out of threads (a process limit) or memory: the job waits for
-            // one of those there are.
+            // Out of threads (a process limit) or memory.
         }
     }
     ready_.notify_one();
 }
 
-void DispatchPool::stop() {
+void WorkerPool::stop() {
     std::vector<std::thread> ending;
     std::deque<std::function<void()>> dropped;
     {
@@ -38,12 +33,12 @@ void DispatchPool::stop() {
     }
 }
 
-std::size_t DispatchPool::threadCount() const {
+std::size_t WorkerPool::threadCount() const {
     std::lock_guard guard(lock_);
     return threads_.size();
 }
 
-void DispatchPool::work() {
+void WorkerPool::work() {
     std::unique_lock guard(lock_);
     for (;;) {
         ++idle_;
@@ -56,7 +51,7 @@ void DispatchPool::work() {
         jobs_.pop_front();
         guard.unlock();
         job();
-        job = nullptr;
+        job = nullptr;  // what it holds goes outside the lock
         guard.lock();
     }
 }

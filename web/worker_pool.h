@@ -10,17 +10,17 @@
 
 namespace velmora {
 
-// The threads that run what is synchronous in serving a request (the web
-// module, the REST layer), so that no I/O thread ever waits on it. A thread
-// is started when a job finds none free, up to `most`, and kept until
-// stop(); jobs beyond them wait in order. A thread that cannot be started
-// leaves the jobs to the others.
-class DispatchPool {
+// A bounded set of threads for work that may block (the web module, the REST
+// layer), so that the threads that do the networking never wait on it. A
+// thread is started when a job finds none free, up to `most`, and kept until
+// stop(); jobs beyond them wait in order. One that cannot be started leaves
+// the jobs to those there are.
+class WorkerPool {
   public:
-    explicit DispatchPool(std::size_t most) : most_(most) {}
-    ~DispatchPool();
-    DispatchPool(const DispatchPool&) = delete;
-    DispatchPool& operator=(const DispatchPool&) = delete;
+    explicit WorkerPool(std::size_t most) : most_(most) {}
+    ~WorkerPool() { stop(); }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
 
     void submit(std::function<void()> job);
     // Drops the jobs that wait, waits for those that run and ends every
