@@ -25,7 +25,7 @@ enum class ListId { ComboBoxBaudRate, ComboBoxStopBits, ComboBoxDataBits, ComboB
 
 // The one main window: the scale reading on display, the serial and listening
 // settings, the operator's commands and the trace list. It keeps the weight
-// reading and the tare text up to date; connection threads read them only
+// reading and the tare text up to date; the listener's threads read them only
 // through reading().snapshot(). The reading is handed in because the web
 // module class that serves it is registered before the window exists.
 class TFormBascula : public QWidget, public ScaleWindow {

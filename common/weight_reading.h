@@ -22,7 +22,7 @@ enum class WeighingStatus { Unknown, Stable, InMotion, Overload, BelowZero };
 
 using ReadingClock = std::chrono::steady_clock;
 
-// Everything a connection thread may read, copied together.
+// Everything the web side may read, copied together.
 struct ReadingSnapshot {
     std::string peso;      // strPeso: the weight text as displayed
     std::string unidades;  // strUnidades: the unit text
@@ -70,7 +70,7 @@ class ReadingSubscription {
 
 // The weight reading the main window keeps. The window thread writes it (the
 // decoders, the test simulation, the tare command, the serial link's opening
-// and closing); connection threads read it only through snapshot(), so a
+// and closing); the web side reads it only through snapshot(), so a
 // weight is never combined with the tare or the status of another moment.
 //
 // Readers that wait for a change (a call waiting for a stable weight, an

@@ -64,7 +64,7 @@ class PendingRestCall {
 // Answers every request whose decoded path begins with /datasnap: the URL
 // grammar on the raw path, the verbs and their prefixes, sessions, argument
 // binding, the call itself and the JSON envelope. Safe to use from any number
-// of connection threads at once: it keeps nothing between requests.
+// of threads at once: it keeps nothing between requests.
 class RestDispatcher {
   public:
     // Both must outlive the dispatcher.

@@ -543,6 +543,7 @@ TEST_F(ListenerTest, BodiesBeyondTheBudgetGet503BeforeTheyAreRead) {
 TEST_F(ListenerTest, OutOfDescriptorsAcceptingPausesWithoutSpinningAndResumes) {
     start();
     ASSERT_EQ(askOne(kGet).status, 200);
+    ASSERT_TRUE(eventually([&] { return listener->connectionCount() == 0; }));
     // The clients' sockets are made first: once the limit is down to what is
     // open, only the listener's accepts lack a descriptor.
     std::vector<int> clients;
