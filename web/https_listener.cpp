@@ -41,32 +41,27 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Room for a burst of clients while the I/O threads are busy with those
-// before them; one that the queue drops retries after about a second.
+// Room for a burst of clients; one that the queue drops retries a second on.
 constexpr int kListenQueue = 511;
-// Out of descriptors or memory, the system needs a moment before the next
+// Out of descriptors or memory the system needs a moment before the next
 // accept; meanwhile the ready socket is not watched, so nothing spins.
 constexpr std::chrono::milliseconds kShortagePause{100};
-// Accepts in a row, so that a flood of clients does not keep a thread from
-// the connections it has.
+// Accepts in a row, so that a flood does not hold up the connections there.
 constexpr int kAcceptsPerTurn = 16;
 // How long Stop lets the answers to waiting calls go out.
 constexpr std::chrono::milliseconds kStopGrace{1000};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// What a file is read and sent in at a time.
 constexpr std::size_t kFilePiece = 64 * 1024;
 
-// One accepted connection, as the active listener tells it what to do; any
-// thread may.
+// One accepted connection, as the active listener tells it what to do from
+// any thread: wake() when what its answer waits on has changed; stop() when
+// the listener stops (a call that waits is answered now, anything else ends).
 class Connection {
   public:
     virtual ~Connection() = default;
     virtual const std::string& remoteAddress() const = 0;
     virtual void start() = 0;
-    // What its answer waits on has changed.
     virtual void wake() = 0;
-    // The listener stops: a call that waits is answered now, anything else
-    // ends at once.
     virtual void stop() = 0;
     virtual void abort() = 0;
 };
@@ -81,17 +76,15 @@ ConnectionLimits connectionLimitsFor(std::size_t openFiles) {
     // the listening sockets, the reactor's, the TLS and window libraries'.
     constexpr std::size_t kReserved = 64;
     const std::size_t spare = openFiles > kReserved ? openFiles - kReserved : 0;
-    // A connection's socket, and the static file it may be reading.
     const std::size_t total = std::clamp<std::size_t>(spare / 2, 1, 4096);
     return {total, std::max<std::size_t>(total / 4, 1)};
 }
 
-// The listener while it is active: I/O threads (one per core) running one
+// The listener while active: I/O threads (one per core) running one
 // io_context, on which every listening socket accepts and every connection
 // lives; the worker pool that runs the web module; the caps; and the
 // connections whose answer waits, woken through one listening per change
-// signal, so that the thread that makes a change posts once however many
-// wait.
+// signal, so that a change posts once however many wait.
 class ActiveListener {
   public:
     // What every connection of one activation shares.
@@ -112,7 +105,7 @@ class ActiveListener {
         }
         for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
             try {
-                threads_.emplace_back([this] { io_.run(); });
+                threads_.emplace_back([this] { runIo(); });
             } catch (...) {
                 if (threads_.empty()) {
                     throw socketError(EAGAIN);  // fewer serve too; none cannot
@@ -135,10 +128,10 @@ class ActiveListener {
             }
         });
         tellEveryConnection(&Connection::stop, kStopGrace);
-        // Aborting takes an I/O thread a moment (none waits on anything), and
-        // once every connection has ended, nothing of this is needed any more.
+        // An abort takes a moment (no I/O thread waits on anything); once all
+        // have ended, nothing here is needed any more. The requests still in
+        // the web module are waited for.
         tellEveryConnection(&Connection::abort, std::chrono::hours(1));
-        // The requests still in the web module are waited for.
         workers_.stop();
         {
             std::lock_guard guard(lock_);
@@ -160,7 +153,6 @@ class ActiveListener {
         return live_.size();
     }
     std::size_t threadCount() const { return threads_.size() + workers_.threadCount(); }
-    // The web module runs on one worker per instance at most.
     void dispatch(std::function<void()> job) { workers_.submit(std::move(job)); }
 
     bool takeBodyBytes(std::uint64_t bytes) {
@@ -214,12 +206,11 @@ class ActiveListener {
               listening(strand),
               pause(strand),
               port(binding.port) {
-            // Reusing the address lets us bind while connections of an
-            // earlier run are in TIME_WAIT; SO_REUSEPORT is never set, so a
-            // port another program listens on still fails. IPv4 clients
-            // come in through the IPv4 socket and keep their dotted
-            // address. Accepted sockets inherit TCP_NODELAY, without which
-            // the close waits for a delayed acknowledgement.
+            // Reusing the address binds past an earlier run's TIME_WAIT;
+            // without SO_REUSEPORT a port another program holds still fails.
+            // IPv4 clients keep their dotted address. Accepted sockets
+            // inherit TCP_NODELAY, without which the close waits for a
+            // delayed acknowledgement.
             error_code ec;
             listening.open(protocol, ec);
             if (!ec && !listening.set_option(tcp::acceptor::reuse_address(true), ec) &&
@@ -264,13 +255,22 @@ class ActiveListener {
         }
     }
 
+    // A handler that throws (out of memory) has ended its own connection; the
+    // thread goes on with the others.
+    void runIo() {
+        for (;;) {
+            try {
+                return static_cast<void>(io_.run());
+            } catch (...) {
+            }
+        }
+    }
+
     void wakeEveryParked() {
         wakePosted_ = false;
         tell(parked_, &Connection::wake);
     }
 
-    // Tells every live connection, then waits until none is left or `most`
-    // has passed.
     void tellEveryConnection(void (Connection::*what)(), Clock::duration most) {
         tell(live_, what);
         std::unique_lock guard(lock_);
@@ -323,13 +323,12 @@ class ActiveListener {
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             }
-            // Otherwise a client that went away while it waited in the queue.
+            // Otherwise a client that left while it waited in the queue.
         }
         accept(acceptor);
     }
 
-    // A client beyond its address's share is closed at once, so that no
-    // single host can take every slot. Out of memory, only this one is lost.
+    // Out of memory, or beyond its address's share, this client is closed.
     void admit(const Acceptor& acceptor, int socket, tcp::endpoint& peer,
                socklen_t length) noexcept {
         std::string address;
@@ -355,7 +354,7 @@ class ActiveListener {
             if (ec) {
                 throw boost::system::system_error(ec);
             }
-            socket = -1;  // closed with its socket object from here on
+            socket = -1;  // its socket object's from here on
             connection = makeConnection(*this, std::move(connected), address, acceptor.port);
             guard.lock();
             if (stopping_ || !live_.emplace(connection.get(), connection).second) {
@@ -409,9 +408,7 @@ class ServedConnection final : public Connection,
     void onStrand(Handler handler) {
         asio::post(stream_.get_executor(),
                    [self = shared_from_this(), handler = std::move(handler)]() mutable {
-                       if (!self->closed_) {
-                           handler(*self);
-                       }
+                       self->guarded([&] { handler(*self); });
                    });
     }
 
@@ -419,11 +416,21 @@ class ServedConnection final : public Connection,
     // when the step failed.
     auto then(void (ServedConnection::*next)()) {
         return [self = shared_from_this(), next](error_code ec, auto&&...) {
-            if (ec || self->closed_) {
-                return self->close();
-            }
-            ((*self).*next)();
+            ec ? self->close() : self->guarded([&] { ((*self).*next)(); });
         };
+    }
+
+    // Whatever goes wrong on one connection (out of memory) ends that
+    // connection, and no other.
+    template <class Step>
+    void guarded(Step step) {
+        try {
+            if (!closed_) {
+                step();
+            }
+        } catch (...) {
+            close();
+        }
     }
 
   public:
@@ -484,8 +491,8 @@ class ServedConnection final : public Connection,
         timer_.expires_at(at);
         timer_.async_wait([self = shared_from_this()](error_code ec) {
             // A wait that ended before the timer was set anew is no deadline.
-            if (!ec && !self->closed_ && self->timer_.expiry() <= Clock::now()) {
-                self->onTimer();
+            if (!ec && self->timer_.expiry() <= Clock::now()) {
+                self->guarded([&] { self->onTimer(); });
             }
         });
     }
@@ -515,7 +522,9 @@ class ServedConnection final : public Connection,
         parser_->on_chunk_header(onChunk_);
         http::async_read_header(
             stream_, buffer_, *parser_,
-            [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+            [self = shared_from_this()](error_code ec, std::size_t) {
+                self->guarded([&] { self->onHeader(ec); });
+            });
     }
 
     // A body's share of the budget is taken before it is read, so that
@@ -537,9 +546,6 @@ class ServedConnection final : public Connection,
         };
 
     void onHeader(const error_code& ec) {
-        if (closed_) {
-            return;
-        }
         RequestVerdict verdict = ec ? verdictOnError(ec) : verdictOnHeader(*parser_);
         const auto length = parser_->content_length();
         if (overBudget_ || (verdict.serve() && length && !takeBody(*length))) {
@@ -564,15 +570,14 @@ class ServedConnection final : public Connection,
         }
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](error_code ec, std::size_t) {
-                             if (self->closed_) {
-                                 return;
-                             }
-                             if (ec || self->overBudget_) {
-                                 return self->refuse(self->overBudget_ ? RequestVerdict{503}
-                                                                       : verdictOnError(ec));
-                             }
-                             self->dispatch();
+                             self->guarded([&] { self->onBody(ec); });
                          });
+    }
+    void onBody(const error_code& ec) {
+        if (ec || overBudget_) {
+            return refuse(overBudget_ ? RequestVerdict{503} : verdictOnError(ec));
+        }
+        dispatch();
     }
 
     void refuse(RequestVerdict verdict) {
@@ -611,20 +616,20 @@ class ServedConnection final : public Connection,
         WebResponse response([self = shared_from_this()](WebResponse& sent) { self->send(sent); });
         try {
             listener_.settings.handler.handleRequest(request, response);
+            if (!response.sent() && response.later) {
+                return onStrand([later = std::move(response.later)](ServedConnection& self) {
+                    self.waitFor(later);
+                });
+            }
+            response.send();
         } catch (const std::exception& error) {
             if (!response.sent()) {
                 WebResponse failure;
                 failure.statusCode = 500;
                 failure.body = error.what();
-                return send(failure);
+                send(failure);
             }
         }
-        if (!response.sent() && response.later) {
-            return onStrand([later = std::move(response.later)](ServedConnection& self) mutable {
-                self.waitFor(std::move(later));
-            });
-        }
-        response.send();
     }
 
     // Takes the answer off the worker, its body moved rather than copied.
@@ -721,12 +726,12 @@ class ServedConnection final : public Connection,
         streamNext();
     }
 
-    void waitFor(std::shared_ptr<LaterAnswer> later) {
+    void waitFor(const std::shared_ptr<LaterAnswer>& later) {
         if (phase_ != Phase::Queued) {
             return;
         }
         phase_ = Phase::Waiting;
-        later_ = std::move(later);
+        later_ = later;
         // Listening before the first look: a change in between is not lost.
         park(later_->changes());
         finishLater(listener_.stopping());
@@ -759,7 +764,9 @@ class ServedConnection final : public Connection,
         listener_.park(signal, shared_from_this());
         stream_.socket().async_wait(
             TlsStream::Socket::wait_read,
-            [self = shared_from_this()](error_code ec) { self->onClientActivity(ec); });
+            [self = shared_from_this()](error_code ec) {
+                self->guarded([&] { self->onClientActivity(ec); });
+            });
     }
     void unpark() {
         if (parkedOn_) {
@@ -768,7 +775,7 @@ class ServedConnection final : public Connection,
         }
     }
     void onClientActivity(const error_code& ec) {
-        if (closed_ || (phase_ != Phase::Streaming && phase_ != Phase::Waiting)) {
+        if (phase_ != Phase::Streaming && phase_ != Phase::Waiting) {
             return;
         }
         char next = 0;
@@ -792,13 +799,16 @@ class ServedConnection final : public Connection,
         arm(deadlines_.write);
         stream_.async_shutdown(
             [self = shared_from_this()](error_code ec, std::size_t clientToClose) {
-                if (ec || self->closed_ || !clientToClose || self->listener_.stopping()) {
+                if (ec || !clientToClose || self->listener_.stopping()) {
                     return self->close();
                 }
-                self->arm(self->deadlines_.closing);
-                self->stream_.socket().async_wait(TlsStream::Socket::wait_read,
-                                                  self->then(&ServedConnection::onClientClosing));
+                self->guarded([&] { self->lingerUntilTheClientCloses(); });
             });
+    }
+    void lingerUntilTheClientCloses() {
+        arm(deadlines_.closing);
+        stream_.socket().async_wait(TlsStream::Socket::wait_read,
+                                    then(&ServedConnection::onClientClosing));
     }
     // Once the client has closed or said anything more (its own notice,
     // mostly), what it said is read, so that our close is clean.

@@ -18,40 +18,33 @@ namespace velmora {
 inline constexpr const char* kCertificateFileName = "VelmoraBascula-app-cert.crt";
 inline constexpr const char* kPrivateKeyFileName = "VelmoraBascula-app-prvkey.key";
 
-// How long a connection may take over each of its phases: every phase that
-// waits on the client has a deadline of its own.
+// How long a connection may take over each phase that waits on the client.
 struct ConnectionDeadlines {
-    // From the connection's acceptance to the end of the handshake.
+    // From acceptance to the end of the handshake.
     std::chrono::milliseconds handshake{30000};
     // From the end of the handshake to the last byte of the request body.
     std::chrono::milliseconds request{30000};
-    // How long a request waits for a web module instance when all are busy;
-    // past it the pool counts as exhausted and the request gets its 500.
+    // For a web module instance when all are busy; past it the pool counts
+    // as exhausted and the request gets its 500.
     std::chrono::milliseconds dispatch{2000};
-    // Writing the answer: a client that stops reading holds its connection
-    // no longer than this. A file or a stream goes a piece at a time, each
-    // within it.
+    // Writing the answer (a file or a stream: each piece of it).
     std::chrono::milliseconds write{30000};
-    // After the answer: how long the client may take to close its side
-    // before we close ours (a closing handshake, so the answer is not cut
-    // off by a reset).
+    // For the client to close its side after the answer before we close
+    // ours, so that the answer is not cut off by a reset.
     std::chrono::milliseconds closing{5000};
 };
 
-// How much the listener takes on at once. Connections beyond the total wait
-// in the listen queue; one beyond an address's share is closed at once, so
-// that no single host can take every slot. Request bodies in flight share
-// one budget.
+// Connections beyond the total wait in the listen queue; one beyond an
+// address's share is closed at once, so that no host can take every slot.
+// Request bodies in flight share one budget.
 struct ConnectionLimits {
     std::size_t total = 4096;
     std::size_t perAddress = 1024;
     std::size_t bodyBudget = 64 * 1024 * 1024;
 };
 
-// The limits that the open-file limit `openFiles` leaves room for: some
-// descriptors stay for the log, the settings, the serial port, the listening
-// sockets and the TLS library, and every connection may hold a static file
-// open beside its socket. At most 4096 in all; one address gets a quarter.
+// The limits that the open-file limit leaves room for: a connection may hold
+// a static file beside its socket. At most 4096; one address gets a quarter.
 ConnectionLimits connectionLimitsFor(std::size_t openFiles);
 
 // One address the listener listens on.
@@ -67,13 +60,11 @@ class ActiveListener;
 // and binds nothing; activation builds the TLS context from the certificate
 // and key files, binds IPv4 any and, where the system offers it, IPv6 any,
 // and serves every connection on a fixed set of I/O threads, with the web
-// module on a bounded worker pool. No thread belongs to a connection. The
-// window thread drives it; the listener's threads never call back into it.
+// module on a bounded worker pool. The window thread drives it.
 class HttpsListener {
   public:
-    // `installDir`: the folder that holds the certificate and the key.
-    // `limits`: by default they follow from the open-file limit at each
-    // activation.
+    // `installDir` holds the certificate and the key; `limits` follow from
+    // the open-file limit at each activation unless given.
     explicit HttpsListener(const std::filesystem::path& installDir,
                            WebRequestHandler& handler = webRequestHandler(),
                            ConnectionDeadlines deadlines = {},
@@ -88,10 +79,10 @@ class HttpsListener {
     // leave the listener inactive.
     void StartServer(const std::string& portText);
 
-    // Activation (see StartServer) or deactivation, which stops accepting,
-    // answers the calls that wait, ends every other connection, waits for
-    // the requests still in the web module and ends the threads: a moment,
-    // whatever the clients do. Setting the state it has does nothing.
+    // Activation, or deactivation: it stops accepting, answers the calls
+    // that wait, ends every other connection, waits for the requests still
+    // in the web module and ends the threads, a moment whatever the clients
+    // do. Setting the state it has does nothing.
     void setActive(bool active);
     bool active() const { return active_.load(); }
 
@@ -120,8 +111,7 @@ class HttpsListener {
     std::uint16_t defaultPort_ = 80;
     std::vector<Binding> bindings_;
 
-    // Built at activation in this order, released at deactivation in the
-    // reverse one.
+    // Built at activation in this order, released in the reverse one.
     SslContextPtr tls_;
     std::unique_ptr<ActiveListener> serving_;
 };

@@ -50,7 +50,11 @@ void WorkerPool::work() {
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         guard.unlock();
-        job();
+        try {
+            job();
+        } catch (...) {
+            // A job's failure is its own: the worker goes on.
+        }
         job = nullptr;  // what it holds goes outside the lock
         guard.lock();
     }
