@@ -64,8 +64,7 @@ void writeCertificate(const std::filesystem::path& certificateFile,
     std::unique_ptr<FILE, FileClose> keyOut(std::fopen(keyFile.c_str(), "w"));
     if (!certificateOut || !keyOut ||
         PEM_write_X509(certificateOut.get(), certificate.get()) == 0 ||
-        PEM_write_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
-            0) {
+        PEM_write_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 0) {
         throw std::runtime_error("cannot write the certificate and key");
     }
 }
@@ -157,8 +156,7 @@ ServedProgram::ServedProgram(const ProgramSetup& setup)
             .environment = {"LC_ALL=C", "QT_QPA_PLATFORM=offscreen"}});
     const std::string listening = "Listening for HTTPS on port " + std::to_string(port_);
     if (!test_support::eventually(
-            [&] { return program_->standardOutput().find(listening) != std::string::npos; },
-            20s)) {
+            [&] { return program_->standardOutput().find(listening) != std::string::npos; }, 20s)) {
         throw std::runtime_error("the program did not start listening: " +
                                  program_->standardError());
     }
@@ -230,8 +228,7 @@ ProcessStatus StatusSampler::highest() const {
 void printSamplesPerSecond(const std::vector<StatusSampler::Sample>& samples) {
     std::map<long, ProcessStatus> perSecond;
     for (const auto& sample : samples) {
-        const long second =
-            std::chrono::duration_cast<std::chrono::seconds>(sample.at).count();
+        const long second = std::chrono::duration_cast<std::chrono::seconds>(sample.at).count();
         auto& most = perSecond[second];
         most.rssKb = std::max(most.rssKb, sample.status.rssKb);
         most.threads = std::max(most.threads, sample.status.threads);

@@ -49,14 +49,14 @@ std::string reasonOf(const std::string& step, const error_code& ec) {
 // not one.
 int statusOf(std::string_view head) {
     const auto space = head.find(' ');
-    if (head.rfind("HTTP/", 0) != 0 || space == std::string_view::npos ||
-        head.size() < space + 4) {
+    if (head.rfind("HTTP/", 0) != 0 || space == std::string_view::npos || head.size() < space + 4) {
         return -1;
     }
     return std::atoi(std::string(head.substr(space + 1, 3)).c_str());
 }
 
 constexpr std::size_t kLongestHead = 64 * 1024;
+constexpr std::size_t kBodyStartKept = 100;
 const std::string kZeros(256 * 1024, '0');
 
 }  // namespace
@@ -114,6 +114,9 @@ class TlsCrowd::Connection {
         if (!reason_.empty()) {
             ++counts.reasons[reason_];
         }
+        if (status_ != 0) {
+            counts.firstBodies.try_emplace(status_, bodyStart_);
+        }
         counts.bytesSent += sent_;
         counts.bytesReceived += received_;
         counts.leastReceived =
@@ -152,6 +155,7 @@ class TlsCrowd::Connection {
                               if (ec) {
                                   stopWriting(reasonOf("write", ec));
                               } else if (plan_->bodyBytes > 0) {
+                                  nextPiece_ = Clock::now();
                                   sendPiece();
                               }
                           });
@@ -166,7 +170,10 @@ class TlsCrowd::Connection {
                               if (ec) {
                                   stopWriting(reasonOf("write", ec));
                               } else if (sent_ < plan_->bodyBytes && !ended_) {
-                                  writeTimer_.expires_after(plan_->pieceGap);
+                                  // On a fixed schedule, so that the time a
+                                  // write takes does not slow the pace.
+                                  nextPiece_ += plan_->pieceGap;
+                                  writeTimer_.expires_at(nextPiece_);
                                   writeTimer_.async_wait([this](const error_code& ec) {
                                       if (!ec && !ended_) {
                                           sendPiece();
@@ -181,27 +188,26 @@ class TlsCrowd::Connection {
         if (plan_->readBytes > 0) {
             room = std::min(room, plan_->readBytes - readThisGap_);
         }
-        stream_.async_read_some(asio::buffer(buffer_.data(), room),
-                                [this](const error_code& ec, std::size_t n) {
-                                    const auto at = Clock::now();
-                                    if (ec) {
-                                        end(reasonOf("read", ec));
-                                        return;
-                                    }
-                                    take(std::string_view(buffer_.data(), n), at);
-                                    if (plan_->readBytes == 0 ||
-                                        (readThisGap_ += n) < plan_->readBytes) {
-                                        read();
-                                        return;
-                                    }
-                                    readThisGap_ = 0;
-                                    readTimer_.expires_after(plan_->readGap);
-                                    readTimer_.async_wait([this](const error_code& ec) {
-                                        if (!ec && !ended_) {
-                                            read();
-                                        }
-                                    });
-                                });
+        stream_.async_read_some(
+            asio::buffer(buffer_.data(), room), [this](const error_code& ec, std::size_t n) {
+                const auto at = Clock::now();
+                if (ec) {
+                    end(reasonOf("read", ec));
+                    return;
+                }
+                take(std::string_view(buffer_.data(), n), at);
+                if (plan_->readBytes == 0 || (readThisGap_ += n) < plan_->readBytes) {
+                    read();
+                    return;
+                }
+                readThisGap_ = 0;
+                readTimer_.expires_after(plan_->readGap);
+                readTimer_.async_wait([this](const error_code& ec) {
+                    if (!ec && !ended_) {
+                        read();
+                    }
+                });
+            });
     }
 
     void take(std::string_view bytes, Clock::time_point at) {
@@ -218,6 +224,9 @@ class TlsCrowd::Connection {
             bytes = std::string_view(head_).substr(end + 4);
         }
         received_ += bytes.size();
+        if (bodyStart_.size() < kBodyStartKept) {
+            bodyStart_.append(bytes.substr(0, kBodyStartKept - bodyStart_.size()));
+        }
         if (crowd_.hook_ && !bytes.empty()) {
             crowd_.hook_(id_, bytes, at);
         }
@@ -264,6 +273,7 @@ class TlsCrowd::Connection {
     std::function<void()> opened_;
     std::array<char, 16 * 1024> buffer_{};
     std::string head_;
+    std::string bodyStart_;
     bool handshaken_ = false;
     bool ended_ = false;
     int status_ = 0;
@@ -271,6 +281,7 @@ class TlsCrowd::Connection {
     std::uint64_t sent_ = 0;
     std::uint64_t received_ = 0;
     std::size_t readThisGap_ = 0;
+    Clock::time_point nextPiece_{};
 };
 
 struct TlsCrowd::Launch {
@@ -304,8 +315,8 @@ TlsCrowd::~TlsCrowd() {
     thread_.join();
 }
 
-TlsCrowd::Group TlsCrowd::open(std::size_t count, const ConnectionPlan& plan,
-                               std::size_t inFlight, std::chrono::milliseconds limit) {
+TlsCrowd::Group TlsCrowd::open(std::size_t count, const ConnectionPlan& plan, std::size_t inFlight,
+                               std::chrono::milliseconds limit) {
     auto launch = std::make_shared<Launch>();
     launch->plan = std::make_shared<const ConnectionPlan>(plan);
     launch->count = count;
@@ -357,8 +368,7 @@ GroupCounts TlsCrowd::count(const Group& group) {
 }
 
 template <class Predicate>
-bool TlsCrowd::waitForEach(const Group& group, Predicate settled,
-                           std::chrono::milliseconds limit) {
+bool TlsCrowd::waitForEach(const Group& group, Predicate settled, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
         const bool all = onCrowdThread([this, group, settled] {
@@ -423,15 +433,15 @@ std::size_t GroupCounts::ended(int status) const {
     return found == byStatus.end() ? 0 : found->second.ended;
 }
 
-std::string GroupCounts::describeOthers(int status) const {
+std::string GroupCounts::describe(std::optional<int> except) const {
     std::ostringstream out;
     const char* separator = "";
     for (const auto& [other, ends] : byStatus) {
-        if (other == status) {
+        if (other == except) {
             continue;
         }
-        out << separator << (other == 0 ? std::string("no answer") : std::to_string(other))
-            << ": " << ends.open + ends.ended << " (" << ends.ended << " ended)";
+        out << separator << (other == 0 ? std::string("no answer") : std::to_string(other)) << ": "
+            << ends.open + ends.ended << " (" << ends.ended << " ended)";
         separator = "; ";
     }
     if (opening > 0) {

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,7 +30,8 @@ struct ConnectionPlan {
     // Sent right after the handshake; empty: the connection asks nothing.
     std::string request;
     // Body bytes sent after the request, `pieceBytes` at a time, one piece
-    // every `pieceGap`.
+    // every `pieceGap` on a fixed schedule from the first: a write that
+    // takes long makes the next piece follow sooner, not the body end later.
     std::uint64_t bodyBytes = 0;
     std::size_t pieceBytes = 64 * 1024;
     std::chrono::milliseconds pieceGap{0};
@@ -54,6 +56,8 @@ struct GroupCounts {
     std::map<int, Ends> byStatus;
     // How the ended ones ended, and why the failed ones failed, by reason.
     std::map<std::string, std::size_t> reasons;
+    // The start of the first answer's body seen with each status.
+    std::map<int, std::string> firstBodies;
     // Body bytes sent, and bytes of the answers after their heads.
     std::uint64_t bytesSent = 0;
     std::uint64_t bytesReceived = 0;
@@ -64,9 +68,9 @@ struct GroupCounts {
 
     std::size_t open(int status) const;
     std::size_t ended(int status) const;
-    // Everything other than `status`, by status, on one line:
-    // "503: 936 (936 ended); none: 3 (3 ended)".
-    std::string describeOthers(int status) const;
+    // Every status but `except`, on one line, with those still opening and
+    // those that failed: "no answer: 3 (3 ended); 503: 936 (936 ended)".
+    std::string describe(std::optional<int> except = std::nullopt) const;
     std::string describeReasons() const;
 };
 

@@ -145,17 +145,17 @@ struct Held {
 
 void printHeld(const char* when, const Held& held) {
     std::printf("  held %s:\n", when);
-    std::printf("    idle connections  : %4zu of %zu still open with nothing asked", held.idle.open(0),
-                held.idle.asked);
-    const std::string idleOthers = held.idle.describeOthers(0);
+    std::printf("    idle connections  : %4zu of %zu still open with nothing asked",
+                held.idle.open(0), held.idle.asked);
+    const std::string idleOthers = held.idle.describe(0);
     std::printf("%s%s\n", idleOthers.empty() ? "" : "; ", idleOthers.c_str());
     std::printf("    stream subscribers: %4zu of %zu open with a 200", held.subscribers.open(200),
                 held.subscribers.asked);
-    const std::string subscriberOthers = held.subscribers.describeOthers(200);
+    const std::string subscriberOthers = held.subscribers.describe(200);
     std::printf("%s%s\n", subscriberOthers.empty() ? "" : "; ", subscriberOthers.c_str());
     std::printf("    EsperaPesoEstable : %4zu of %zu waiting, unanswered", held.waiters.open(0),
                 held.waiters.asked);
-    const std::string waiterOthers = held.waiters.describeOthers(0);
+    const std::string waiterOthers = held.waiters.describe(0);
     std::printf("%s%s\n", waiterOthers.empty() ? "" : "; ", waiterOthers.c_str());
 }
 
@@ -187,18 +187,17 @@ int run(const Options& options) {
     TlsCrowd crowd(program.port(), options.perAddress);
     StatusSampler sampler(program.pid(), 100ms);
     const auto opening = Clock::now();
-    const auto subscribers =
-        crowd.open(options.subscribers, {.request = getRequest("/eventos/lectura")},
-                   options.inFlight);
+    const auto subscribers = crowd.open(
+        options.subscribers, {.request = getRequest("/eventos/lectura")}, options.inFlight);
     crowd.waitForAnswers(subscribers, 10s);
     // The waiters' limit and the idle connections' request deadline run
     // from here: every figure below is taken well before they end.
     const auto waitsBegin = Clock::now();
-    const auto waiters = crowd.open(
-        options.waiters,
-        {.request = getRequest("/datasnap/rest/TLecturaBascula/EsperaPesoEstable/" +
-                               std::to_string(kWaitLimit.count() * 1000))},
-        options.inFlight);
+    const auto waiters =
+        crowd.open(options.waiters,
+                   {.request = getRequest("/datasnap/rest/TLecturaBascula/EsperaPesoEstable/" +
+                                          std::to_string(kWaitLimit.count() * 1000))},
+                   options.inFlight);
     const auto idleGroup = crowd.open(options.idle, {}, options.inFlight);
     const auto opened = Clock::now();
     std::this_thread::sleep_for(1s);
@@ -218,24 +217,26 @@ int run(const Options& options) {
 
     std::printf("fanout: the real program (%s), headless, an AND scale in motion on a pty\n",
                 options.program.c_str());
-    std::printf("  asked to hold %zu idle TLS connections, %zu stream subscribers and %zu "
-                "EsperaPesoEstable/%lld waiters\n",
-                options.idle, options.subscribers, options.waiters,
-                static_cast<long long>(kWaitLimit.count() * 1000));
+    std::printf(
+        "  asked to hold %zu idle TLS connections, %zu stream subscribers and %zu "
+        "EsperaPesoEstable/%lld waiters\n",
+        options.idle, options.subscribers, options.waiters,
+        static_cast<long long>(kWaitLimit.count() * 1000));
     std::printf("  from %s (at most %zu each), to 127.0.0.1:%u; open-file limit: ours %zu\n",
                 crowd.addressesUsed().c_str(), options.perAddress, program.port(), ownLimit);
-    std::printf("  opened in %.1f s; figures taken %.1f s after the first waiter asked (its "
-                "limit %lld s)\n",
-                milliseconds(opened - opening) / 1000.0,
-                milliseconds(measured - waitsBegin) / 1000.0,
-                static_cast<long long>(kWaitLimit.count()));
+    std::printf(
+        "  opened in %.1f s; figures taken %.1f s after the first waiter asked (its "
+        "limit %lld s)\n",
+        milliseconds(opened - opening) / 1000.0, milliseconds(measured - waitsBegin) / 1000.0,
+        static_cast<long long>(kWaitLimit.count()));
     printStatus("idle (before any client)", idle);
     printStatus("after the idle DamePeso calls", warm);
     printStatus("held (1 s after opening)", held);
     printStatus("held, after the DamePeso calls", afterProbes);
-    std::printf("  most while held (sampled every 100 ms): %ld threads, %.1f MB resident, %ld "
-                "descriptors\n",
-                most.threads, megabytes(most.rssKb), most.descriptors);
+    std::printf(
+        "  most while held (sampled every 100 ms): %ld threads, %.1f MB resident, %ld "
+        "descriptors\n",
+        most.threads, megabytes(most.rssKb), most.descriptors);
     printHeld("before the DamePeso calls", before);
     printHeld("after them", after);
     if (!before.subscribers.reasons.empty()) {
@@ -245,9 +246,10 @@ int run(const Options& options) {
     printProbes("held", heldProbes, true);
 
     const long added = most.threads - idle.threads;
-    std::printf("  threads added while held: %ld over the %ld idle (target: no more than the "
-                "worker pool)\n",
-                added, idle.threads);
+    std::printf(
+        "  threads added while held: %ld over the %ld idle (target: no more than the "
+        "worker pool)\n",
+        added, idle.threads);
     std::printf("  threads at most %ld   (target <= %ld: %s)\n", most.threads, kMostThreads,
                 most.threads <= kMostThreads ? "met" : "MISSED");
     const bool allHeld = after.idle.open(0) == options.idle &&
