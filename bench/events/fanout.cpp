@@ -229,11 +229,17 @@ int run(const Options& options) {
     printDistribution("each event", perEvent);
     printDistribution("last subscriber", lastPerFrame);
     const double p99 = perEvent.empty() ? 0.0 : milliseconds(percentile(perEvent, 0.99));
-    std::printf("  target p99 of each event <= %.0f ms with %zu subscribers: %s\n", kP99LimitMs,
-                held, p99 <= kP99LimitMs && missed == 0 ? "met" : "MISSED");
+    const bool fast = p99 <= kP99LimitMs && missed == 0;
     if (held < options.subscribers) {
-        std::printf("  (only %zu of the %zu subscribers asked for were accepted)\n", held,
-                    options.subscribers);
+        // The target is for every subscriber asked for: the figures of
+        // fewer say only how those fared.
+        std::printf(
+            "  target p99 of each event <= %.0f ms with %zu subscribers: MISSED (only %zu "
+            "accepted; with those, p99 %s)\n",
+            kP99LimitMs, options.subscribers, held, fast ? "within it" : "beyond it too");
+    } else {
+        std::printf("  target p99 of each event <= %.0f ms with %zu subscribers: %s\n", kP99LimitMs,
+                    held, fast ? "met" : "MISSED");
     }
     std::printf(
         "  client's own CPU per frame (TLS and parsing of every stream, one thread): "
