@@ -47,7 +47,7 @@ struct Options {
     // download
     std::size_t readers = 10;
     std::uint64_t fileBytes = 1ull << 30;
-    std::chrono::seconds readFor{40};
+    std::chrono::seconds readFor{60};
     // Both slow clients: so many bytes every so long.
     std::size_t pieceBytes = 64 * 1024;
     std::chrono::milliseconds pieceGap{100};
