@@ -163,17 +163,11 @@ ServedProgram::ServedProgram(const ProgramSetup& setup)
 }
 
 ServedProgram::~ServedProgram() {
-    if (!stop(20s)) {
-        kill();
+    program_->signal(SIGTERM);
+    if (!program_->waitFor(20s)) {
+        program_->signal(SIGKILL);
         program_->waitFor(10s);
     }
-}
-
-std::optional<int> ServedProgram::stop(std::chrono::milliseconds limit) {
-    if (program_->running()) {
-        program_->signal(SIGTERM);
-    }
-    return program_->waitFor(limit);
 }
 
 StatusSampler::StatusSampler(pid_t pid, std::chrono::milliseconds interval, long rssCapKb)

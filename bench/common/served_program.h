@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -67,11 +66,6 @@ class ServedProgram {
     test_support::Pty& scale() { return *scale_; }
 
     ProcessStatus status() const { return readProcessStatus(pid()); }
-    bool running() { return program_->running(); }
-    void kill() { program_->signal(SIGKILL); }
-    // SIGTERM, and the exit status when it ends within `limit`.
-    std::optional<int> stop(std::chrono::milliseconds limit);
-    std::string standardError() const { return program_->standardError(); }
 
   private:
     test_support::TempDir dir_;
@@ -116,8 +110,8 @@ class StatusSampler {
     std::thread thread_;
 };
 
-// The samples one a second (the highest of each second), for a report:
-// "   1 s    35.2 MB  4 threads".
+// The samples one line a second, the highest of each second:
+// "       3 s      70.0 MB     14 threads     28 descriptors".
 void printSamplesPerSecond(const std::vector<StatusSampler::Sample>& samples);
 
 inline double megabytes(long kilobytes) {

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 #include <sstream>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -322,7 +320,14 @@ TlsCrowd::Group TlsCrowd::open(std::size_t count, const ConnectionPlan& plan, st
     launch->count = count;
     auto finished = launch->finished.get_future();
     const Group group = onCrowdThread([this, launch, count, inFlight] {
+        // All made now, so that a connection's place is its number even
+        // while a group opened before is still being started.
         Group made{connections_.size(), count};
+        for (std::size_t id = made.first; id < made.first + count; ++id) {
+            const auto from = asio::ip::address_v4(asio::ip::address_v4::loopback().to_uint() + 1 +
+                                                   static_cast<std::uint32_t>(id / perAddress_));
+            connections_.push_back(std::make_unique<Connection>(*this, id, launch->plan, from));
+        }
         launch->next = made.first;
         launch->end = made.first + count;
         if (count == 0) {
@@ -341,11 +346,7 @@ void TlsCrowd::launchNext(const std::shared_ptr<Launch>& launch) {
     if (launch->next == launch->end) {
         return;
     }
-    const std::size_t id = launch->next++;
-    const auto from = asio::ip::address_v4(asio::ip::address_v4::loopback().to_uint() + 1 +
-                                           static_cast<std::uint32_t>(id / perAddress_));
-    connections_.push_back(std::make_unique<Connection>(*this, id, launch->plan, from));
-    connections_.back()->start([this, launch] {
+    connections_[launch->next++]->start([this, launch] {
         if (++launch->done == launch->count) {
             launch->finished.set_value();
         }
@@ -356,13 +357,9 @@ void TlsCrowd::launchNext(const std::shared_ptr<Launch>& launch) {
 GroupCounts TlsCrowd::count(const Group& group) {
     return onCrowdThread([this, group] {
         GroupCounts counts;
-        const std::size_t end = std::min(group.first + group.count, connections_.size());
-        for (std::size_t i = group.first; i < end; ++i) {
+        for (std::size_t i = group.first; i < group.first + group.count; ++i) {
             connections_[i]->addTo(counts);
         }
-        // Those not yet made count as still opening.
-        counts.opening += group.count - counts.asked;
-        counts.asked = group.count;
         return counts;
     });
 }
@@ -372,9 +369,6 @@ bool TlsCrowd::waitForEach(const Group& group, Predicate settled, std::chrono::m
     const auto deadline = Clock::now() + limit;
     for (;;) {
         const bool all = onCrowdThread([this, group, settled] {
-            if (connections_.size() < group.first + group.count) {
-                return false;
-            }
             for (std::size_t i = group.first; i < group.first + group.count; ++i) {
                 if (!settled(*connections_[i])) {
                     return false;
@@ -464,42 +458,59 @@ std::string GroupCounts::describeReasons() const {
     return out.str();
 }
 
-TimedAnswer timedGet(std::uint16_t port, const std::string& target) {
+TimedAnswer timedGet(std::uint16_t port, const std::string& target,
+                     std::chrono::milliseconds limit) {
     TimedAnswer answer;
     asio::io_context io;
     asio::ssl::context tls(asio::ssl::context::tls_client);
     configureClient(tls);
     asio::ssl::stream<tcp::socket> stream(io, tls);
-    const auto start = Clock::now();
-    error_code ec;
-    stream.next_layer().connect(server(port), ec);
-    if (ec) {
-        answer.failure = reasonOf("connect", ec);
-        return answer;
-    }
-    stream.next_layer().set_option(tcp::no_delay(true));
-    stream.handshake(asio::ssl::stream_base::client, ec);
-    if (ec) {
-        answer.failure = reasonOf("handshake", ec);
-        return answer;
-    }
     http::request<http::empty_body> request(http::verb::get, target, 11);
     request.set(http::field::host, "localhost");
-    http::write(stream, request, ec);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
-    if (!ec) {
-        http::read(stream, buffer, response, ec);
-    }
-    answer.took = Clock::now() - start;
-    if (ec) {
-        answer.failure = reasonOf("exchange", ec);
+    bool answered = false;
+    const auto fail = [&answer](const char* step, const error_code& ec) {
+        answer.failure = reasonOf(step, ec);
+    };
+    const auto start = Clock::now();
+    stream.next_layer().async_connect(server(port), [&](const error_code& ec) {
+        if (ec) {
+            return fail("connect", ec);
+        }
+        stream.next_layer().set_option(tcp::no_delay(true));
+        stream.async_handshake(asio::ssl::stream_base::client, [&](const error_code& ec) {
+            if (ec) {
+                return fail("handshake", ec);
+            }
+            http::async_write(stream, request, [&](const error_code& ec, std::size_t) {
+                if (ec) {
+                    return fail("write", ec);
+                }
+                http::async_read(stream, buffer, response, [&](const error_code& ec, std::size_t) {
+                    answer.took = Clock::now() - start;
+                    if (ec) {
+                        return fail("read", ec);
+                    }
+                    answered = true;
+                });
+            });
+        });
+    });
+    io.run_for(limit);
+    if (!answered) {
+        if (answer.failure.empty()) {
+            answer.failure = "no answer within the limit";
+        }
         return answer;
     }
     answer.status = static_cast<int>(response.result_int());
     answer.body = std::move(response.body());
-    // Our closing notice; the server's has come already or comes now.
-    stream.shutdown(ec);
+    // Our closing notice goes out at once; the server's is taken if it has
+    // come, and not waited for.
+    io.restart();
+    stream.async_shutdown([](const error_code&) {});
+    io.poll();
     return answer;
 }
 

@@ -143,13 +143,15 @@ class TlsCrowd {
 };
 
 // One request on a new TLS connection from 127.0.0.1, timed from the start
-// of the connect to the last byte of the answer.
+// of the connect to the last byte of the answer; a failure when there is no
+// whole answer within `limit`.
 struct TimedAnswer {
     int status = 0;
     std::string body;
     Clock::duration took{};
     std::string failure;
 };
-TimedAnswer timedGet(std::uint16_t port, const std::string& target);
+TimedAnswer timedGet(std::uint16_t port, const std::string& target,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace velmora::bench

@@ -142,15 +142,18 @@ void printGroup(const char* label, const GroupCounts& counts) {
     std::printf("  %s: %zu asked; answers by status: ", label, counts.asked);
     const std::string all = counts.describe();
     std::printf("%s\n", all.empty() ? "none" : all.c_str());
+    // An error's body says what the program made of the request.
     for (const auto& [status, body] : counts.firstBodies) {
-        std::printf("  a %d answer's body begins: %s\n", status, body.substr(0, 100).c_str());
+        if (status >= 400) {
+            std::printf("  a %d answer's body begins: %s\n", status, body.c_str());
+        }
     }
     if (!counts.reasons.empty()) {
         std::printf("  how they ended: %s\n", counts.describeReasons().c_str());
     }
 }
 
-int idleScenario(const Options& options) {
+void idleScenario(const Options& options) {
     ServedProgram program({.executable = options.program, .scaleOnPty = false, .settings = {}});
     warmUp(program, options);
     std::this_thread::sleep_for(1s);
@@ -189,10 +192,9 @@ int idleScenario(const Options& options) {
         "  per connection: %.1f kB (all over idle), %.1f kB (the second half over the "
         "first)   (target <= 32 kB: %s)\n",
         perConnection, perLater, perConnection <= 32.0 && held == options.idle ? "met" : "MISSED");
-    return 0;
 }
 
-int uploadScenario(const Options& options) {
+void uploadScenario(const Options& options) {
     ServedProgram program({.executable = options.program, .scaleOnPty = false, .settings = {}});
     warmUp(program, options);
     std::this_thread::sleep_for(1s);
@@ -228,7 +230,6 @@ int uploadScenario(const Options& options) {
         allEnded ? "every connection ended" : "some still open", milliseconds(took) / 1000,
         milliseconds(pieces * options.pieceGap) / 1000);
     printPeak(sampler, startKb, options.capMb, 200.0);
-    return 0;
 }
 
 // A sparse file of `bytes` in the served folder, with an extension the
@@ -243,7 +244,7 @@ std::string makeLargeFile(const ServedProgram& program, std::uint64_t bytes) {
     return "/" + name;
 }
 
-int downloadScenario(const Options& options) {
+void downloadScenario(const Options& options) {
     ServedProgram program({.executable = options.program, .scaleOnPty = false, .settings = {}});
     const std::string target = makeLargeFile(program, options.fileBytes);
     warmUp(program, options);
@@ -268,9 +269,8 @@ int downloadScenario(const Options& options) {
     std::printf("  bytes of the file each received: least %.1f MiB, most %.1f MiB; %s\n",
                 static_cast<double>(counts.leastReceived) / (1 << 20),
                 static_cast<double>(counts.mostReceived) / (1 << 20),
-                allEnded ? "every connection ended" : "the others still reading at the end");
+                allEnded ? "every connection ended" : "some still reading at the end");
     printPeak(sampler, startKb, options.capMb, 100.0);
-    return 0;
 }
 
 }  // namespace
@@ -281,18 +281,17 @@ int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
     try {
         raiseOwnOpenFileLimit();
-        int status = 0;
         const bool all = options.scenario == "all";
         if (all || options.scenario == "idle") {
-            status |= idleScenario(options);
+            idleScenario(options);
         }
         if (all || options.scenario == "upload") {
-            status |= uploadScenario(options);
+            uploadScenario(options);
         }
         if (all || options.scenario == "download") {
-            status |= downloadScenario(options);
+            downloadScenario(options);
         }
-        return status;
+        return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "memory: %s\n", error.what());
         return 1;
