@@ -520,11 +520,10 @@ class ServedConnection final : public Connection,
         parser_->header_limit(kMaxHeaderBytes);
         parser_->body_limit(kMaxBodyBytes);
         parser_->on_chunk_header(onChunk_);
-        http::async_read_header(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](error_code ec, std::size_t) {
-                self->guarded([&] { self->onHeader(ec); });
-            });
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](error_code ec, std::size_t) {
+                                    self->guarded([&] { self->onHeader(ec); });
+                                });
     }
 
     // A body's share of the budget is taken before it is read, so that
@@ -762,11 +761,10 @@ class ServedConnection final : public Connection,
     void park(const ChangeSignal& signal) {
         parkedOn_ = &signal;
         listener_.park(signal, shared_from_this());
-        stream_.socket().async_wait(
-            TlsStream::Socket::wait_read,
-            [self = shared_from_this()](error_code ec) {
-                self->guarded([&] { self->onClientActivity(ec); });
-            });
+        stream_.socket().async_wait(TlsStream::Socket::wait_read,
+                                    [self = shared_from_this()](error_code ec) {
+                                        self->guarded([&] { self->onClientActivity(ec); });
+                                    });
     }
     void unpark() {
         if (parkedOn_) {
