@@ -12,7 +12,10 @@
 #include "app/idle_event.h"
 #include "common/error.h"
 #include "common/generales.h"
+#include "common/number_text.h"
+#include "fleet/fleet_settings.h"
 #include "scale/scale_formats.h"
+#include "service/session_limit.h"
 #include "service/session_registry.h"
 
 namespace velmora {
@@ -132,8 +135,11 @@ QComboBox* dropDownList(QWidget* parent, const Items& items, int left, int top) 
 }  // namespace
 
 TFormBascula::TFormBascula(ErrorReporter& errorReport, std::filesystem::path installDir,
-                           WeightReading& reading)
-    : errorReport_(errorReport), installDir_(std::move(installDir)), reading_(reading) {
+                           WeightReading& reading, FleetPublisher* fleet)
+    : errorReport_(errorReport),
+      installDir_(std::move(installDir)),
+      reading_(reading),
+      fleet_(fleet) {
     setWindowTitle(QStringLiteral("Servidor de bascula"));
     resize(455, 467);
     setFont(pixelFont(11, false, kSmallFontFamily));
@@ -145,7 +151,11 @@ TFormBascula::TFormBascula(ErrorReporter& errorReport, std::filesystem::path ins
     Timer1->start();
 }
 
-TFormBascula::~TFormBascula() = default;
+TFormBascula::~TFormBascula() {
+    if (fleet_) {
+        fleet_->stop();
+    }
+}
 
 // Every control is a child of the window, which owns and frees it.
 void TFormBascula::createControls() {
@@ -281,6 +291,8 @@ void TFormBascula::FormCreate() {
     handle([this] {
         reportingErrors([this] {
             leeLimitesLectura();
+            leeConfiguracionMqtt();
+            processSessionRegistry().setMaxSessions(leeSesionesMaximas());
             LeeConfiguracion();
             const bool maintenance = LeeDatoRegestry("Mantenimiento") == "T";
             Edit1->setVisible(maintenance);
@@ -313,6 +325,41 @@ void TFormBascula::FormCreate() {
 void TFormBascula::leeLimitesLectura() {
     reading_.setStaleAfter(std::chrono::milliseconds(leeNumeroDeInicio(kVigenciaLectura)));
     reading_.setMaxSubscribers(static_cast<std::size_t>(leeNumeroDeInicio(kSuscriptoresLectura)));
+}
+
+// The fleet publisher's settings. Publishing stays off, with the reason in
+// the log, as soon as one value cannot be used: a station that published
+// to the wrong place or without its credentials would be worse than one
+// that says it does not publish.
+void TFormBascula::leeConfiguracionMqtt() {
+    if (!fleet_) {
+        return;
+    }
+    FleetSettingsResult result;
+    try {
+        result = parseFleetSettings([](const char* key) { return LeeDatoRegestry(key); },
+                                    shortHostName(), decimalSeparator());
+    } catch (const Error& error) {
+        result = FleetRefused{error.message()};
+    }
+    if (std::holds_alternative<FleetOff>(result)) {
+        return;
+    }
+    std::string reason;
+    if (const auto* refusal = std::get_if<FleetRefused>(&result)) {
+        reason = refusal->reason;
+    } else {
+        const auto& settings = std::get<FleetSettings>(result);
+        try {
+            fleet_->configure(settings, installDir_);
+            Bitacora(fleetSettingsSummary(settings));
+            return;
+        } catch (const Error& error) {
+            reason = error.message();
+        }
+    }
+    fleet_->refuse(reason);
+    Bitacora("MQTT desactivado: " + reason);
 }
 
 void TFormBascula::LeeConfiguracion() {
@@ -352,6 +399,9 @@ void TFormBascula::Timer1Timer() {
 void TFormBascula::ButtonStartClick() {
     if (FServer) {
         FServer->StartServer(listeningPort());
+        if (fleet_) {
+            fleet_->start();
+        }
     }
 }
 
@@ -362,6 +412,10 @@ void TFormBascula::ButtonStopClick() {
         // event streams as it stops.
         FServer->setActive(false);
         FServer->clearBindings();
+        if (fleet_) {
+            // The brokers hear that the station is off line.
+            fleet_->stop();
+        }
     }
 }
 
@@ -420,8 +474,12 @@ void TFormBascula::ApplicationEvents1Idle() {
     EditPort->setEnabled(!active);
 }
 
-// Nothing is saved on closing; only the scale's port is closed.
+// Nothing is saved on closing; the scale's port is closed and the brokers hear
+// that the station is off line.
 void TFormBascula::FormClose() {
+    if (fleet_) {
+        fleet_->stop();
+    }
     scaleLink_->ComPort1.Close();
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/error_report.h"
 #include "common/weight_reading.h"
+#include "fleet/fleet_publisher.h"
 #include "scale/scale_link.h"
 #include "scale/scale_window.h"
 #include "web/https_listener.h"
@@ -30,8 +31,10 @@ enum class ListId { ComboBoxBaudRate, ComboBoxStopBits, ComboBoxDataBits, ComboB
 // module class that serves it is registered before the window exists.
 class TFormBascula : public QWidget, public ScaleWindow {
   public:
+    // `fleet`, when given, publishes to the MQTT brokers of the settings
+    // while the listener runs; it must outlive the window.
     TFormBascula(ErrorReporter& errorReport, std::filesystem::path installDir,
-                 WeightReading& reading);
+                 WeightReading& reading, FleetPublisher* fleet = nullptr);
     ~TFormBascula() override;
 
     // Runs the start-up sequence; called once, right after construction.
@@ -120,6 +123,7 @@ class TFormBascula : public QWidget, public ScaleWindow {
     void connectEvents();
     void LeeConfiguracion();
     void leeLimitesLectura();
+    void leeConfiguracionMqtt();
     void loadSettingsIntoControls();
     void LeeDatosCOM();
     void TerminateThreads();
@@ -138,6 +142,7 @@ class TFormBascula : public QWidget, public ScaleWindow {
     std::unique_ptr<ScaleLink> scaleLink_;
     // Created stopped at start-up; destroying it stops it.
     std::unique_ptr<HttpsListener> FServer;
+    FleetPublisher* fleet_;
 };
 
 }  // namespace velmora

@@ -6,9 +6,14 @@
 #include "app/UnitBascula.h"
 #include "app/command_line.h"
 #include "app/error_report.h"
+#include "app/fleet_log.h"
 #include "app/headless.h"
 #include "common/error.h"
 #include "common/generales.h"
+#include "common/number_text.h"
+#include "fleet/fleet_publisher.h"
+#include "service/json_envelope.h"
+#include "service/lectura_bascula.h"
 #include "service/rest_dispatcher.h"
 #include "service/server_classes.h"
 #include "service/session_registry.h"
@@ -91,9 +96,21 @@ int main(int argc, char** argv) {
     // The reading the window keeps and the web service reads.
     WeightReading reading;
 
+    // The fleet publisher: it sends the reading in DameLectura's form, logs
+    // on the window thread, and is configured and started by the window.
+    FleetPublisher fleet(
+        reading,
+        [&reading](const ReadingSnapshot& snapshot, ReadingClock::time_point now) {
+            DescribedReading described{
+                lecturaJson(snapshot, reading.staleAfter(), now, decimalSeparator()), {}};
+            appendJson(described.text, described.object);
+            return described;
+        },
+        logOnWindowThread, kVersion);
+
     // The web module class the process-wide request handler makes its
     // instances of. What the instances share lives here, for the whole run.
-    const ServerMethodRegistry methods = makeServerMethodRegistry(reading);
+    const ServerMethodRegistry methods = makeServerMethodRegistry(reading, &fleet);
     const RestDispatcher rest(methods, processSessionRegistry());
     const WebModuleSettings webModule{installDir, executable, rest, methods, &reading};
     webRequestHandler().setWebModuleClass(
@@ -120,7 +137,7 @@ int main(int argc, char** argv) {
     if (options.headless) {
         onTerminationSignal([&window] { window->close(); });
     }
-    TFormBascula form(*errorReport, installDir, reading);
+    TFormBascula form(*errorReport, installDir, reading, &fleet);
     window = &form;
     form.FormCreate();
     form.show();

@@ -47,6 +47,9 @@ void WeightReading::record(const ReadingUpdate& update) {
         }
         if (update.estado) {
             estado_ = *update.estado;
+            if (estado_ == WeighingStatus::InMotion) {
+                ++framesInMotion_;
+            }
         }
         ++frames_;
         arrivedAt_ = now;
@@ -82,7 +85,8 @@ std::string WeightReading::tara() const {
 
 ReadingSnapshot WeightReading::snapshot() const {
     std::lock_guard guard(lock_);
-    return {strPeso_, strUnidades_, tara_, modo_, estado_, frames_, arrivedAt_, linkOpen_};
+    return {strPeso_, strUnidades_, tara_,     modo_,          estado_,
+            frames_,  arrivedAt_,   linkOpen_, framesInMotion_};
 }
 
 std::uint64_t WeightReading::changeCount() const {
@@ -155,6 +159,14 @@ void WeightReading::openWaits() {
 bool WeightReading::waitsClosed() const {
     std::lock_guard guard(changeLock_);
     return waitsClosed_;
+}
+
+void WeightReading::setChangeHook(std::function<void()> hook) {
+    std::lock_guard guard(hookLock_);
+    changeHook_.reset();  // waits for a call of the old hook under way
+    if (hook) {
+        changeHook_ = changeSignal_.listen(std::move(hook));
+    }
 }
 
 std::optional<std::chrono::milliseconds> readingAge(const ReadingSnapshot& snapshot,

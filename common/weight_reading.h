@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
 #include "common/change_signal.h"
 
 namespace velmora {
@@ -36,6 +38,9 @@ struct ReadingSnapshot {
     std::optional<ReadingClock::time_point> arrivedAt;
     // Whether the serial link is open now.
     bool linkOpen = false;
+    // Readings that said the scale was in motion, since the program started:
+    // a reader that looks now and then knows whether the load moved meanwhile.
+    std::uint64_t framesInMotion = 0;
 };
 
 // What one frame (or one simulated step) gives the shared reading. A field
@@ -145,6 +150,13 @@ class WeightReading {
     void openWaits();
     bool waitsClosed() const;
 
+    // One listener of changes() that the reading keeps, for a reader with a
+    // thread and an event loop of its own (the fleet publisher): called as
+    // changes() is notified, so it must return at once and must not call the
+    // reading. An empty hook removes it; once that call returns, the old hook
+    // is not running and will not run.
+    void setChangeHook(std::function<void()> hook);
+
   private:
     friend class ReadingSubscription;
     void announceChange();
@@ -159,6 +171,7 @@ class WeightReading {
     std::uint64_t frames_ = 0;
     std::optional<ReadingClock::time_point> arrivedAt_;
     bool linkOpen_ = false;
+    std::uint64_t framesInMotion_ = 0;
 
     std::atomic<std::int64_t> staleAfterMs_{kDefaultStaleAfter.count()};
 
@@ -170,6 +183,8 @@ class WeightReading {
     std::size_t subscribers_ = 0;
     std::size_t maxSubscribers_ = kDefaultMaxSubscribers;
     ChangeSignal changeSignal_;
+    std::mutex hookLock_;
+    std::unique_ptr<ChangeSignal::Listening> changeHook_;
 };
 
 // The age of a snapshot's reading at `now`; nothing before the first reading.

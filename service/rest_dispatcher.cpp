@@ -124,15 +124,20 @@ std::vector<Value> returnedValues(const MethodDescription& method, CallValues va
     return returned;
 }
 
-// The presented session (the query's id, else the Pragma header's),
-// refreshed; a new one when none is presented and `mayCreate`; null when the
-// presented one is unknown or has ended.
+// The id of the session the request presents: the query's, else the Pragma
+// header's; empty when it presents none.
+std::string presentedSessionId(const std::string& queryId, const RestRequest& request) {
+    if (!queryId.empty()) {
+        return queryId;
+    }
+    return pragmaValue(request.pragma, "dssession").value_or("");
+}
+
+// The presented session, refreshed; a new one when none is presented and
+// `mayCreate`; null when the presented one is unknown or has ended.
 std::shared_ptr<Session> chooseSession(const std::string& queryId, const RestRequest& request,
                                        SessionRegistry& sessions, bool mayCreate = true) {
-    std::string id = queryId;
-    if (id.empty()) {
-        id = pragmaValue(request.pragma, "dssession").value_or("");
-    }
+    const std::string id = presentedSessionId(queryId, request);
     if (id.empty()) {
         if (!mayCreate) {
             return nullptr;
@@ -218,12 +223,18 @@ class RestCall {
         if (!query) {
             return makeAnswer(500);
         }
+        const bool closing = startsWithIgnoringCase(callPath_, kCloseSessionPrefix);
+        if (closing && presentedSessionId(query->sessionId, request_).empty()) {
+            // A session made only to be closed at once would be seen by
+            // nobody, yet at the bound making it would end somebody else's.
+            return sessionClosedAnswer();
+        }
         session_ = chooseSession(query->sessionId, request_, sessions_);
         if (!session_) {
             return sessionExpiredAnswer();
         }
         const CurrentSessionScope current(session_);
-        if (startsWithIgnoringCase(callPath_, kCloseSessionPrefix)) {
+        if (closing) {
             sessions_.close(std::string(session_->id()));
             return sessionClosedAnswer();
         }

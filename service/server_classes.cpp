@@ -5,13 +5,16 @@
 #include "service/ServerMethodsUnit1.h"
 #include "service/builtin_classes.h"
 #include "service/lectura_bascula.h"
+#include "service/registro_pesadas.h"
 
 namespace velmora {
 
-ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading) {
+ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading, FleetLink* fleet) {
     ServerMethodRegistry registry;
     registry.add(describeTServerMethods1(reading));
-    registry.add(describeTLecturaBascula(reading));
+    ClassDescription lecturaBascula = describeTLecturaBascula(reading);
+    addFleetMethods(lecturaBascula, reading, fleet);
+    registry.add(std::move(lecturaBascula));
     // The built-in classes describe every class the registry holds,
     // themselves and any registered after them included.
     registry.add(describeDSAdmin(registry.signatures()));

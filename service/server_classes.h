@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/fleet_link.h"
 #include "common/weight_reading.h"
 #include "service/method_description.h"
 
@@ -7,7 +8,10 @@ namespace velmora {
 
 // The server method registry that the REST method server of every web module
 // instance builds when it starts: TServerMethods1 and TLecturaBascula over
-// `reading`, which must outlive the registry, then the built-in classes DSAdmin and DSMetadata.
-ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading);
+// `reading` (TLecturaBascula's fleet methods over `fleet`, when there is
+// one), both of which must outlive the registry, then the built-in classes
+// DSAdmin and DSMetadata.
+ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading,
+                                              FleetLink* fleet = nullptr);
 
 }  // namespace velmora

@@ -1,10 +1,12 @@
 // A million REST sessions in the registry: what each costs in memory with its
-// pending expiry check, how fast two threads create and find them, and how
-// long ending them all takes.
+// pending expiry check, how fast two threads create and find them, how fast
+// they are made once the registry is at its bound (each one ending the least
+// recently used), and how long ending them all takes.
 
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -33,6 +35,9 @@ struct Options {
     std::size_t sessions = 1000000;
     std::size_t findsPerThread = 2000000;
     int threads = 2;
+    // Remote addresses the sessions come from, in turn: 1 is a flood from one
+    // client; as many as sessions is the registry's most costly case.
+    std::size_t addresses = 1;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -46,6 +51,8 @@ Options parseOptions(int argc, char** argv) {
             options.findsPerThread = value;
         } else if (name == "--threads") {
             options.threads = static_cast<int>(value);
+        } else if (name == "--addresses") {
+            options.addresses = std::max<std::size_t>(1, value);
         } else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             std::exit(2);
@@ -119,7 +126,18 @@ int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
 
     std::vector<KeptId> ids(options.sessions);
+    std::vector<std::string> addresses;
+    for (std::size_t a = 0; a < options.addresses; ++a) {
+        addresses.push_back(options.addresses == 1
+                                ? std::string("192.168.10.57")
+                                : "10." + std::to_string(a >> 16 & 255) + "." +
+                                      std::to_string(a >> 8 & 255) + "." + std::to_string(a & 255));
+    }
     SessionRegistry registry;
+    // Bounded where the sessions fill it exactly: nothing is ended while it
+    // fills.
+    const std::size_t bound = std::clamp(options.sessions, kFewestMaxSessions, kMostMaxSessions);
+    registry.setMaxSessions(bound);
     // Warms the random source and the allocator's thread arenas, so their
     // one-time costs are not charged to the sessions.
     {
@@ -133,13 +151,14 @@ int main(int argc, char** argv) {
     const MemoryUse before = memoryNow();
 
     NewSession request;
-    request.remoteAddress = "192.168.10.57";
     request.userAgent = kBrowserAgent;
     request.protocolVersion = "HTTP/1.1";
     const auto createTime =
         onThreads(options.threads, options.sessions, [&](int, std::size_t first, std::size_t end) {
+            NewSession mine = request;
             for (std::size_t i = first; i < end; ++i) {
-                const auto session = registry.create(request);
+                mine.remoteAddress = addresses[i % addresses.size()];
+                const auto session = registry.create(mine);
                 const std::string_view id = session->id();
                 id.copy(ids[i].chars.data(), id.size());
                 ids[i].length = static_cast<std::uint8_t>(id.size());
@@ -161,6 +180,22 @@ int main(int argc, char** argv) {
             }
             misses[static_cast<std::size_t>(thread)] = missed;
         });
+    // What a request that presents its id does: find, then use, which makes
+    // the session the newest in its orders of use.
+    const auto useTime =
+        onThreads(options.threads, totalFinds, [&](int thread, std::size_t first, std::size_t end) {
+            std::mt19937_64 pick(static_cast<unsigned>(thread) + 101);
+            std::uniform_int_distribution<std::size_t> index(0, ids.size() - 1);
+            std::size_t missed = 0;
+            for (std::size_t i = first; i < end; ++i) {
+                if (const auto session = registry.find(ids[index(pick)].view())) {
+                    registry.use(*session);
+                } else {
+                    ++missed;
+                }
+            }
+            misses[static_cast<std::size_t>(thread)] += missed;
+        });
     std::size_t missed = 0;
     for (const std::size_t m : misses) {
         missed += m;
@@ -175,13 +210,34 @@ int main(int argc, char** argv) {
             }
         });
 
+    // As many again at the bound: each new session first ends the least
+    // recently used, so the registry neither grows nor shrinks.
+    ::malloc_trim(0);
+    const MemoryUse beforeBound = memoryNow();
+    const auto boundTime =
+        onThreads(options.threads, options.sessions, [&](int, std::size_t first, std::size_t end) {
+            NewSession mine = request;
+            for (std::size_t i = first; i < end; ++i) {
+                mine.remoteAddress = addresses[i % addresses.size()];
+                registry.create(mine);
+            }
+        });
+    const MemoryUse afterBound = memoryNow();
+    const std::size_t registeredAtBound = registry.size();
+    std::size_t leftFromFirst = 0;
+    for (const auto& id : ids) {
+        leftFromFirst += registry.find(id.view()) ? 1 : 0;
+    }
+
     const auto endStart = Clock::now();
     registry.endAll();
     const auto endAllTime = Clock::now() - endStart;
 
     const double count = static_cast<double>(options.sessions);
-    std::printf("session registry, %zu sessions (no user name, browser User-Agent)\n",
-                options.sessions);
+    std::printf(
+        "session registry, %zu sessions from %zu address(es) (no user name, browser "
+        "User-Agent), bound %zu\n",
+        options.sessions, options.addresses, bound);
     std::printf("  registered / pending checks : %zu / %zu\n", registered, checks);
     std::printf("  heap per session (mallinfo2): %7.1f bytes  (target <= 400: %s)\n",
                 (static_cast<double>(after.heapBytes) - before.heapBytes) / count,
@@ -196,7 +252,19 @@ int main(int argc, char** argv) {
                 perSecond(options.sessions, drawTime), milliseconds(drawTime));
     std::printf("  find on %d threads           : %9.0f finds/s (%zu finds, %zu missed)\n",
                 options.threads, perSecond(totalFinds, findTime), totalFinds, missed);
+    std::printf("  find and use on %d threads   : %9.0f calls/s\n", options.threads,
+                perSecond(totalFinds, useTime));
+    std::printf(
+        "  create at the bound         : %9.0f sessions/s (%.0f ms; %zu registered, %zu "
+        "of the first left)\n",
+        perSecond(options.sessions, boundTime), milliseconds(boundTime), registeredAtBound,
+        leftFromFirst);
+    std::printf("  heap change at the bound    : %+9.1f bytes per session made\n",
+                (static_cast<double>(afterBound.heapBytes) - beforeBound.heapBytes) / count);
     std::printf("  endAll                      : %9.1f ms (left: %zu sessions, %zu checks)\n",
                 milliseconds(endAllTime), registry.size(), registry.pendingChecks());
-    return registered == options.sessions && checks == options.sessions && missed == 0 ? 0 : 1;
+    return registered == options.sessions && checks == options.sessions && missed == 0 &&
+                   registeredAtBound == bound && leftFromFirst == 0
+               ? 0
+               : 1;
 }

@@ -59,13 +59,31 @@ TEST(WeightReading, RecordKeepsWhatAFrameLeavesOutAndCountsEveryFrame) {
     EXPECT_EQ(snap.modo, WeighingMode::Net);
     EXPECT_EQ(snap.estado, WeighingStatus::InMotion);
     EXPECT_EQ(snap.frames, 2u);
+    EXPECT_EQ(snap.framesInMotion, 1u);
     ASSERT_TRUE(snap.arrivedAt);
     EXPECT_GE(*snap.arrivedAt, before);
+    // A frame without a status says nothing of motion.
+    reading.record({"14", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(reading.snapshot().framesInMotion, 1u);
 
     // The window's own writes are no frames.
     reading.setPeso("0.00");
     reading.setTara("1");
-    EXPECT_EQ(reading.snapshot().frames, 2u);
+    EXPECT_EQ(reading.snapshot().frames, 3u);
+}
+
+TEST(WeightReading, TheChangeHookHearsEveryChangeUntilRemoved) {
+    WeightReading reading;
+    std::atomic<int> heard = 0;
+    reading.setChangeHook([&] { ++heard; });
+    reading.record({"1", "kg", std::nullopt, WeighingStatus::Stable});
+    reading.setTara("0.5");
+    reading.setLinkOpen(true);
+    reading.setLinkOpen(true);  // no change
+    EXPECT_EQ(heard, 3);
+    reading.setChangeHook({});
+    reading.record({"2", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(heard, 3);
 }
 
 TEST(WeightReading, FreshnessFollowsTheLimit) {

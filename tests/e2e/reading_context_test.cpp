@@ -196,8 +196,9 @@ TEST(ReadingContext, TheClassIsInTheClientProxyAfterTServerMethods1) {
     ASSERT_EQ(proxy.status, 200);
     // Listed after the specified class, with both of its methods.
     const auto served = proxy.body.find("\"TServerMethods1\": [\"DamePeso\"");
-    const auto ours =
-        proxy.body.find("\"TLecturaBascula\": [\"DameLectura\", \"EsperaPesoEstable\"]");
+    const auto ours = proxy.body.find(
+        "\"TLecturaBascula\": [\"DameLectura\", \"EsperaPesoEstable\", "
+        "\"RegistraPesada\", \"DameEstadoMqtt\"]");
     ASSERT_NE(served, std::string::npos) << proxy.body;
     ASSERT_NE(ours, std::string::npos) << proxy.body;
     EXPECT_LT(served, ours);

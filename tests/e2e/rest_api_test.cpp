@@ -158,6 +158,32 @@ TEST_F(RestApi, ASessionIsKeptUntilItIsClosed) {
     EXPECT_EQ(program_->get(kDamePeso + "?sid=" + id).status, 403);
 }
 
+// With "Sesiones Maximas" at its least, a hundred calls without a session
+// id end the oldest session of their address: its client is refused as if
+// it had expired, and carries on with a new session.
+TEST(RestApiSessionBound, AClientWhoseSessionWasEndedAtTheBoundIsRefused) {
+    const RunningProgram program("0.00", {{"Sesiones Maximas", "100"}});
+    const std::string id = sessionIdOf(program.get(kDamePeso));
+    ASSERT_FALSE(id.empty());
+    for (int i = 1; i < 100; ++i) {
+        ASSERT_EQ(program.get(kDamePeso).status, 200) << i;
+    }
+    EXPECT_EQ(program.get(kDamePeso, "Pragma: dssession=" + id + "\r\n").status, 200);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(program.get(kDamePeso).status, 200) << i;
+    }
+    const HttpAnswer refused = program.get(kDamePeso, "Pragma: dssession=" + id + "\r\n");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.reason, "Session has expired");
+    EXPECT_EQ(
+        refused.body,
+        R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
+    EXPECT_FALSE(refused.headers.contains("Pragma"));
+    const std::string next = sessionIdOf(program.get(kDamePeso));
+    EXPECT_FALSE(next.empty());
+    EXPECT_NE(next, id);
+}
+
 TEST_F(RestApi, PagesScriptsAndStaticFiles) {
     const struct {
         const char* name;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,13 +26,16 @@ inline const std::string kDamePeso = "/datasnap/rest/TServerMethods1/DamePeso";
 // One running program with its installation, its scale and its port.
 class RunningProgram {
   public:
-    explicit RunningProgram(const std::string& tare = "0.00") : port_(test_support::freePort()) {
+    // `settings` adds to (or replaces) the usual settings.
+    explicit RunningProgram(const std::string& tare = "0.00",
+                            std::map<std::string, std::string> settings = {})
+        : port_(test_support::freePort()) {
         const auto home = dir_ / "home";
-        test_support::prepareInstallation(home, dir_ / "registry.json",
-                                          {{"Puerto", std::to_string(port_)},
-                                           {"Puerto Lectura Bascula", scale_.slavePath()},
-                                           {"Formato Bascula", std::to_string(kFormatAND)},
-                                           {"Tara", tare}});
+        settings.insert({{"Puerto", std::to_string(port_)},
+                         {"Puerto Lectura Bascula", scale_.slavePath()},
+                         {"Formato Bascula", std::to_string(kFormatAND)},
+                         {"Tara", tare}});
+        test_support::prepareInstallation(home, dir_ / "registry.json", settings);
         for (const char* folder : {"templates", "js"}) {
             std::filesystem::copy(kProgram.parent_path() / folder, home / folder,
                                   std::filesystem::copy_options::recursive);

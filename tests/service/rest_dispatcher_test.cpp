@@ -775,6 +775,57 @@ TEST_F(ResultCacheTest, ASessionKeepsABoundedNumberOfItemsOldestFirstOut) {
     EXPECT_EQ(cache("GET", "/" + std::to_string(made - 1) + "/0/0", sid).statusCode, 200);
 }
 
+// At the bound, a client that sends no session id ends the least recently
+// used session of its own address: its holder is refused from then on, and
+// what it kept in its result cache is gone with it.
+TEST_F(ResultCacheTest, ASessionEndedAtTheBoundIsRefusedAndItsCacheIsGone) {
+    sessions.setMaxSessions(kFewestMaxSessions);
+    const std::string sid = pragmaOf(get("/datasnap/rest/TTest/Item")).session;
+    ASSERT_EQ(inCacheMode("TTest/Rows", sid).statusCode, 200);
+    ASSERT_EQ(cache("GET", "/0/0/0", sid).statusCode, 200);
+    const std::weak_ptr<Session> kept = sessions.find(sid);
+    for (std::size_t i = 1; i < kFewestMaxSessions; ++i) {
+        advance(10);
+        ASSERT_EQ(get("/datasnap/rest/TServerMethods1/DamePeso").statusCode, 200);
+    }
+    // Still there at the bound (looked at without being used).
+    EXPECT_NE(sessions.find(sid), nullptr);
+
+    const RestResponse beyond = get("/datasnap/rest/TServerMethods1/DamePeso");
+    expectAnswer(beyond, {200, "", R"({"result":[12.5]})", true}, "the call beyond the bound");
+    EXPECT_EQ(sessions.size(), kFewestMaxSessions);
+    const Expected refused{403, "Session has expired", kSessionExpired, false};
+    expectAnswer(get("/datasnap/rest/TServerMethods1/DamePeso", "sid=" + sid), refused, "call");
+    expectAnswer(cache("GET", "/0/0/0", sid), refused, "cache item");
+    expectAnswer(inCacheMode("TTest/Rows", sid), refused, "result-cache call");
+    EXPECT_EQ(kept.lock(), nullptr);
+    EXPECT_EQ(sessions.size(), kFewestMaxSessions);
+}
+
+TEST_F(RestDispatcherTest, CloseSessionAtTheBoundEndsNobodyElse) {
+    sessions.setMaxSessions(kFewestMaxSessions);
+    const std::string oldest = pragmaOf(get("/datasnap/rest/TServerMethods1/DamePeso")).session;
+    std::string newest;
+    for (std::size_t i = 1; i < kFewestMaxSessions; ++i) {
+        newest = pragmaOf(get("/datasnap/rest/TServerMethods1/DamePeso")).session;
+    }
+    ASSERT_EQ(sessions.size(), kFewestMaxSessions);
+    const Expected closed{200, R"({"result":[true]})", "", false};
+    // Without an id: answered as closing a session made for it, and the
+    // oldest session is still there.
+    expectAnswer(dispatcher.handle(request("GET", "/datasnap/rest/CloseSession/")), closed,
+                 "no id");
+    EXPECT_EQ(sessions.size(), kFewestMaxSessions);
+    EXPECT_NE(sessions.find(oldest), nullptr);
+    // With one: that session ends, and the next new session ends nobody.
+    expectAnswer(dispatcher.handle(request("GET", "/datasnap/rest/CloseSession/", "sid=" + newest)),
+                 closed, "the newest");
+    EXPECT_EQ(get("/datasnap/rest/TServerMethods1/DamePeso", "sid=" + newest).statusCode, 403);
+    EXPECT_EQ(sessions.size(), kFewestMaxSessions - 1);
+    EXPECT_EQ(get("/datasnap/rest/TServerMethods1/DamePeso").statusCode, 200);
+    EXPECT_EQ(get("/datasnap/rest/TServerMethods1/DamePeso", "sid=" + oldest).statusCode, 200);
+}
+
 TEST_F(RestDispatcherTest, TheBuiltInClassesDescribeEveryClass) {
     const std::string describedDamePeso =
         R"({"result":[{"className":"TServerMethods1","methodName":"DamePeso",)"
@@ -849,7 +900,8 @@ TEST_F(RestDispatcherTest, TheBuiltInClassesDescribeEveryClass) {
          {200, "",
           R"({"result":[{"columns":[{"name":"ProcedureName","type":"Text"},{"name":"ProcedureType","type":"Text"}],)"
           R"("rows":[["TServerMethods1.DamePeso","ServerMethod"],["TServerMethods1.DamePesoS","ServerMethod"],)"
-          R"(["TServerMethods1.DameUnidad","ServerMethod"],["TLecturaBascula.DameLectura","ServerMethod"]]}]})",
+          R"(["TServerMethods1.DameUnidad","ServerMethod"],["TLecturaBascula.DameLectura","ServerMethod"],)"
+          R"(["TLecturaBascula.DameEstadoMqtt","ServerMethod"]]}]})",
           true}},
         {"GET",
          "DSMetadata/GetProcedureParameters/TTest.Split",
@@ -1081,7 +1133,7 @@ TEST_F(RestDispatcherTest, CloseSessionEndsThePresentedSession) {
         EXPECT_EQ(sessions.find(id), nullptr) << what;
         EXPECT_EQ(dispatcher.handle(r).statusCode, 403) << what;
 
-        // Without an id, a session is made and closed at once.
+        // Without an id: the same answer, and no session is left behind.
         const auto before = sessions.size();
         expectAnswer(dispatcher.handle(request(c.method, c.path)), closedAnswer, what);
         EXPECT_EQ(sessions.size(), before) << what;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <set>
@@ -386,6 +387,319 @@ TEST(SessionRegistry, SchedulerThreadRunsChecksWhenDue) {
     EXPECT_EQ(soon->status(), SessionStatus::Terminated);
     EXPECT_EQ(registry.find(later->id()), later);
     EXPECT_EQ(registry.pendingChecks(), 1u);
+}
+
+// ---- The bound on live sessions ----
+
+// One step of a script played against a registry at its bound, a second
+// after the step before it.
+struct Step {
+    enum Kind { Create, Use, Look } kind;
+    std::string name;     // the session it makes (Create) or finds
+    std::string address;  // Create: the remote address, empty for none
+};
+
+// `count` sessions named prefix1, prefix2... all from one address, or each
+// from an address of its own when `address` is "spread".
+std::vector<Step> creates(const std::string& prefix, int count, const std::string& address) {
+    std::vector<Step> steps;
+    for (int i = 1; i <= count; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        steps.push_back({Step::Create, name, address == "spread" ? "host-" + name : address});
+    }
+    return steps;
+}
+
+std::vector<Step> script(std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> steps;
+    for (const auto& part : parts) {
+        steps.insert(steps.end(), part.begin(), part.end());
+    }
+    return steps;
+}
+
+struct EvictionCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::set<std::string> ended;  // the sessions that the bound ended
+};
+
+// A bound of 8 (below the setting's range, so that each case stays
+// readable): an address holding 3 or more holds more than its quarter.
+TEST(SessionBound, EndsTheLeastRecentlyUsedWithTheAddressOverItsShareFirst) {
+    const Step useS1{Step::Use, "s1", ""};
+    const EvictionCase cases[] = {
+        {"the session made first goes first", creates("s", 9, "spread"), {"s1"}},
+        {"a use makes a session the newest",
+         script({creates("s", 8, "spread"), {useS1}, creates("t", 1, "spread")}),
+         {"s2"}},
+        {"a lookup alone is no use",
+         script({creates("s", 8, "spread"), {{Step::Look, "s1", ""}}, creates("t", 1, "spread")}),
+         {"s1"}},
+        {"each creation at the bound ends the next least recently used",
+         script({creates("s", 8, "spread"),
+                 {{Step::Use, "s3", ""}, useS1},
+                 creates("t", 3, "spread")}),
+         {"s2", "s4", "s5"}},
+        {"an address over its share loses its own oldest, not an older one of another",
+         script({creates("a", 1, "10.0.0.1"), creates("f", 8, "10.6.6.6")}),
+         {"f1"}},
+        {"a client within its share takes from the address over it",
+         script({creates("a", 1, "10.0.0.1"), creates("f", 7, "10.6.6.6"),
+                 creates("b", 1, "10.0.0.2")}),
+         {"f1"}},
+        {"of two addresses over their share, the creating one loses its own",
+         script({creates("g", 3, "10.7.7.7"),
+                 creates("f", 3, "10.6.6.6"),
+                 creates("a", 2, "10.0.0.1"),
+                 {{Step::Create, "f4", "10.6.6.6"}}}),
+         {"f1"}},
+        {"of two over their share, the other client takes the one idle longest",
+         script({creates("g", 3, "10.7.7.7"),
+                 creates("f", 3, "10.6.6.6"),
+                 creates("a", 2, "10.0.0.1"),
+                 {{Step::Use, "g1", ""}},
+                 creates("b", 1, "10.0.0.2")}),
+         {"g2"}},
+        {"a quarter is not more than a quarter: the least recently used of all",
+         script({creates("a", 2, "10.0.0.1"), creates("b", 2, "10.0.0.2"),
+                 creates("c", 2, "10.0.0.3"), creates("d", 3, "10.0.0.4")}),
+         {"a1"}},
+        {"sessions without an address count as one address",
+         script({creates("a", 1, "10.0.0.1"), creates("e", 8, "")}),
+         {"e1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualRegistry manual;
+        auto& registry = manual.registry;
+        registry.setMaxSessions(8);
+        std::map<std::string, std::shared_ptr<Session>> sessions;
+        for (const auto& step : c.steps) {
+            manual.advance(kSecond);
+            if (step.kind == Step::Create) {
+                sessions[step.name] = registry.create({"", kDuration, step.address, "", ""});
+                continue;
+            }
+            const auto found = registry.find(sessions.at(step.name)->id());
+            ASSERT_EQ(found, sessions.at(step.name)) << step.name;
+            if (step.kind == Step::Use) {
+                registry.use(*found);
+            }
+        }
+        for (const auto& [name, session] : sessions) {
+            const bool ended = c.ended.contains(name);
+            EXPECT_EQ(registry.find(session->id()) == nullptr, ended) << name;
+            EXPECT_EQ(session->status(), ended ? SessionStatus::Terminated : SessionStatus::Active)
+                << name;
+        }
+        EXPECT_EQ(registry.size(), 8u);
+        EXPECT_EQ(registry.pendingChecks(), 8u);
+    }
+}
+
+// A client that never sends its session id, at full rate, while another
+// address keeps one session that it never uses, and a third makes a new one
+// now and then, as a start page without its id would.
+TEST(SessionBound, AFloodFromOneAddressEndsOnlyItsOwnSessions) {
+    const struct {
+        const char* flood;
+        const char* keeper;
+    } cases[] = {{"10.6.6.6", "10.0.0.2"}, {"", "10.0.0.2"}, {"10.6.6.6", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("flood from \"") + c.flood + "\", kept from \"" + c.keeper + '"');
+        ManualRegistry manual;
+        auto& registry = manual.registry;
+        registry.setMaxSessions(kFewestMaxSessions);
+        const auto flood = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                registry.create({"", kDuration, c.flood, "", ""});
+            }
+        };
+        flood(500);
+        const auto kept = registry.create({"", kDuration, c.keeper, "", ""});
+        std::vector<std::shared_ptr<Session>> others;
+        // Fewer than a quarter of the bound, so that they never hold more
+        // than their own share.
+        for (int round = 0; round < 20; ++round) {
+            flood(200);
+            others.push_back(registry.create({"", kDuration, "10.0.0.3", "", ""}));
+            manual.advance(kSecond);
+        }
+        EXPECT_EQ(registry.find(kept->id()), kept);
+        // The third client's sessions are newer than the flood's oldest.
+        for (const auto& other : others) {
+            EXPECT_EQ(registry.find(other->id()), other);
+        }
+        EXPECT_EQ(registry.size(), kFewestMaxSessions);
+        EXPECT_EQ(registry.pendingChecks(), kFewestMaxSessions);
+    }
+}
+
+TEST(SessionBound, AnEndedSessionEndsAsAnExpiredOneDoes) {
+    // Ids from a script, so that the evicted session's id comes again.
+    std::vector<SessionId> ids;
+    for (std::uint32_t i = 1; i <= 8; ++i) {
+        ids.push_back(SessionId::fromParts(i, i, i));
+    }
+    ids.push_back(SessionId::fromParts(1, 1, 1));  // taken: drawn again
+    ids.push_back(SessionId::fromParts(9, 9, 9));  // ends 1.1.1
+    ids.push_back(SessionId::fromParts(1, 1, 1));  // free again now
+    std::size_t next = 0;
+    std::atomic<std::int64_t> now{kMinute};
+    SessionRegistry registry([&] { return now.load(); }, SessionRegistry::Scheduling::Manual,
+                             [&] { return ids.at(next++); });
+    registry.setMaxSessions(8);
+
+    // Every session from an address of its own: the least recently used of
+    // all is the one to go.
+    const auto held = registry.create({"", kDuration, "10.0.0.1", "", ""});  // a running request
+    std::weak_ptr<Session> released = registry.create({"", kDuration, "10.0.0.2", "", ""});
+    released.lock()->resultCache().add({{{Value::text("kept")}}});
+    for (int i = 3; i <= 8; ++i) {
+        registry.create({"", kDuration, "10.0.0." + std::to_string(i), "", ""});
+    }
+    registry.create({"", kDuration, "10.0.0.9", "", ""});
+    EXPECT_EQ(held->status(), SessionStatus::Terminated);
+    EXPECT_EQ(registry.find("1.1.1"), nullptr);
+    // Its check went with it rather than waiting to come due.
+    EXPECT_EQ(registry.pendingChecks(), 8u);
+
+    // A new session takes the same id; the running request, which still
+    // holds the ended one, neither brings it back nor touches the new one.
+    registry.create({"", kDuration, "10.0.0.10", "", ""});
+    EXPECT_EQ(released.lock(), nullptr);  // released with its result cache
+    const auto sameId = registry.find("1.1.1");
+    ASSERT_NE(sameId, nullptr);
+    ASSERT_NE(sameId, held);
+    now += kSecond;
+    registry.use(*held);
+    EXPECT_EQ(held->status(), SessionStatus::Terminated);
+    EXPECT_EQ(registry.remainingTime(*held), kDuration);
+    EXPECT_EQ(registry.find("1.1.1"), sameId);
+    EXPECT_EQ(sameId->lastActivity(), kMinute);
+    // The orders of use are whole: eight more sessions end the eight there.
+    std::vector<std::shared_ptr<Session>> before;
+    for (int i = 3; i <= 9; ++i) {
+        before.push_back(
+            registry.find(std::to_string(i) + "." + std::to_string(i) + "." + std::to_string(i)));
+    }
+    before.push_back(sameId);
+    for (int i = 0; i < 8; ++i) {
+        ids.push_back(SessionId::fromParts(20 + i, 0, 0));
+        registry.create({"", kDuration, "10.0.1." + std::to_string(i), "", ""});
+    }
+    for (const auto& session : before) {
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(session->status(), SessionStatus::Terminated) << session->id();
+    }
+    EXPECT_EQ(registry.size(), 8u);
+    EXPECT_EQ(registry.pendingChecks(), 8u);
+}
+
+TEST(SessionBound, CloseAndEndAllWorkAtTheBound) {
+    ManualRegistry manual;
+    auto& registry = manual.registry;
+    registry.setMaxSessions(8);
+    std::vector<std::shared_ptr<Session>> full;
+    for (int i = 0; i < 8; ++i) {
+        full.push_back(registry.create({"", kDuration, "10.0.0.1", "", ""}));
+    }
+    registry.close(full[3]->id());
+    EXPECT_EQ(full[3]->status(), SessionStatus::Closed);
+    EXPECT_EQ(registry.size(), 7u);
+    EXPECT_EQ(registry.pendingChecks(), 7u);
+    // Room again: the next session ends nobody.
+    registry.create({"", kDuration, "10.0.0.1", "", ""});
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        EXPECT_EQ(registry.find(full[i]->id()) != nullptr, i != 3) << i;
+    }
+
+    registry.endAll();
+    EXPECT_EQ(registry.size(), 0u);
+    EXPECT_EQ(registry.pendingChecks(), 0u);
+    for (const auto& session : full) {
+        EXPECT_FALSE(session->isValid());
+    }
+    // What the registry knew of the addresses went with them: a flood from
+    // the address that held them all before ends only its own again.
+    const auto kept = registry.create({"", kDuration, "10.0.0.2", "", ""});
+    for (int i = 0; i < 40; ++i) {
+        registry.create({"", kDuration, "10.0.0.1", "", ""});
+    }
+    EXPECT_EQ(registry.find(kept->id()), kept);
+    EXPECT_EQ(registry.size(), 8u);
+}
+
+TEST(SessionBound, LoweringTheBoundEndsTheLeastRecentlyUsedAtOnce) {
+    ManualRegistry manual;
+    auto& registry = manual.registry;
+    std::vector<std::shared_ptr<Session>> sessions;
+    for (int i = 0; i < 6; ++i) {
+        manual.advance(kSecond);
+        sessions.push_back(registry.create({"", kDuration, "10.0.0.1", "", ""}));
+    }
+    registry.use(*sessions[0]);
+    registry.setMaxSessions(3);
+    EXPECT_EQ(registry.maxSessions(), 3u);
+    const std::vector<bool> alive = {true, false, false, false, true, true};
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        EXPECT_EQ(registry.find(sessions[i]->id()) != nullptr, alive[i]) << i;
+    }
+    EXPECT_EQ(registry.pendingChecks(), 3u);
+    EXPECT_THROW(registry.setMaxSessions(0), Error);
+    EXPECT_THROW(registry.setMaxSessions(kMostMaxSessions + 1), Error);
+    EXPECT_EQ(registry.maxSessions(), 3u);
+}
+
+// Creation, use, close, expiry and end-all from several threads at a small
+// bound: whatever the interleaving, the bookkeeping stays whole.
+TEST(SessionBound, HoldsUnderConcurrentUse) {
+    std::atomic<std::int64_t> now{0};
+    SessionRegistry registry([&] { return now.load(); }, SessionRegistry::Scheduling::Manual);
+    registry.setMaxSessions(kFewestMaxSessions);
+    std::atomic<bool> stop{false};
+    auto client = [&](int seed) {
+        std::mt19937 random(seed);
+        const std::string address = "10.0.0." + std::to_string(seed % 3);
+        std::vector<std::shared_ptr<Session>> mine;
+        while (!stop) {
+            const auto roll = random() % 10;
+            if (roll < 5 || mine.empty()) {
+                mine.push_back(registry.create({"", 5 * kSecond, address, "", ""}));
+            } else if (roll < 8) {
+                const auto& session = mine[random() % mine.size()];
+                if (const auto found = registry.find(session->id())) {
+                    registry.use(*found);
+                } else {
+                    registry.use(*session);  // a request that still holds it
+                }
+            } else {
+                registry.close(mine[random() % mine.size()]->id());
+            }
+            if (mine.size() > 400) {
+                mine.erase(mine.begin(), mine.begin() + 200);
+            }
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int seed = 1; seed <= 3; ++seed) {
+        clients.emplace_back(client, seed);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        now += 100;
+        registry.runDueChecks();
+        if (i % 250 == 249) {
+            registry.endAll();
+        }
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& thread : clients) {
+        thread.join();
+    }
+    EXPECT_LE(registry.size(), kFewestMaxSessions);
+    EXPECT_EQ(registry.pendingChecks(), registry.size());
 }
 
 TEST(SessionRegistry, ResultCacheIsMadeOnceAndNumbersItems) {
