@@ -1,6 +1,7 @@
-// The real executable under floods of connections that send nothing, with
-// the open-file or the process limit lowered as a service manager might: it
-// neither ends nor stops serving.
+// The real executable under lowered limits, as a service manager might set
+// them: under floods of connections that send nothing, with the open-file or
+// the process limit lowered, it neither ends nor stops serving; with its data
+// limit below a static file's size, it still sends the file.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -70,16 +71,6 @@ long statusField(pid_t pid, const std::string& name) {
     return -1;
 }
 
-std::size_t openDescriptors(pid_t pid) {
-    std::error_code ec;
-    std::size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++count;
-    }
-    return count;
-}
-
 int damePesoStatus(std::uint16_t port) {
     const auto answers = test_support::parseAnswers(test_support::requestOverTls(port, kDamePeso));
     return answers.size() == 1 ? answers[0].status : -1;
@@ -110,20 +101,20 @@ TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
     const std::uint16_t port = running.port();
     ASSERT_EQ(damePesoStatus(port), 200);
     const long threadsBefore = statusField(program.pid(), "Threads:");
-    const std::size_t descriptorsBefore = openDescriptors(program.pid());
+    const std::size_t descriptorsBefore = running.openDescriptors();
 
     std::vector<int> sockets = flood(port, 400);
     // Give the listener time to take what it will take.
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(program.running()) << program.standardError();
     // It took connections, and clients that say nothing hold no thread.
-    EXPECT_GT(openDescriptors(program.pid()), descriptorsBefore + 20);
+    EXPECT_GT(running.openDescriptors(), descriptorsBefore + 20);
     EXPECT_LE(statusField(program.pid(), "Threads:"), threadsBefore + 1);
     if (c.limit.starts_with("--nofile")) {
         // 150 descriptors leave room for 43 connections of one descriptor
         // each; the rest wait, and the log, the settings and the serial port
         // still find descriptors free.
-        EXPECT_LE(openDescriptors(program.pid()), 120u);
+        EXPECT_LE(running.openDescriptors(), 120u);
     }
 
     for (const int socket : sockets) {
@@ -134,6 +125,36 @@ TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
     EXPECT_TRUE(program.running());
     EXPECT_EQ(program.standardError().find("terminate called"), std::string::npos)
         << program.standardError();
+    EXPECT_EQ(running.stop(), 0) << program.standardError();
+}
+
+// A static file larger than all the memory the program may take (its data
+// limit lowered, as a service manager might) is sent whole: it goes out a
+// piece at a time, never read whole into memory.
+TEST(LargeStaticFile, IsSentWholeUnderADataLimitSmallerThanIt) {
+    constexpr std::size_t kFileBytes = 192u << 20;
+    test_support::RunningProgram running(
+        {.prepare =
+             [](const std::filesystem::path& home) {
+                 const auto file = home / "js" / "large.js";
+                 std::ofstream{file};
+                 std::filesystem::resize_file(file, kFileBytes);
+             },
+         .runUnder = {"/usr/bin/prlimit", "--data=" + std::to_string(128u << 20), "--"}});
+    ChildProcess& program = running.process();
+    const std::uint16_t port = running.port();
+    const std::string raw =
+        test_support::requestOverTls(port, "GET /js/large.js HTTP/1.1\r\nHost: bascula\r\n\r\n");
+    // The answer is read whole; its header is parsed on its own, since the
+    // test's parser takes no body this large.
+    const std::size_t bodyStart = raw.find("\r\n\r\n") + 4;
+    const auto answers = test_support::parseAnswers(raw.substr(0, bodyStart), true);
+    ASSERT_EQ(answers.size(), 1u) << raw.substr(0, 300);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[0].headers.value("Content-Length"), std::to_string(kFileBytes));
+    EXPECT_EQ(raw.size() - bodyStart, kFileBytes);
+    EXPECT_EQ(raw.find_first_not_of('\0', bodyStart), std::string::npos);
+    EXPECT_TRUE(program.running()) << program.standardError();
     EXPECT_EQ(running.stop(), 0) << program.standardError();
 }
 

@@ -36,11 +36,13 @@ std::string andFrame(const std::string& status, const std::string& weight,
     return status + "," + mode + "," + weight + "kg\r\n";
 }
 
-// The program with a scale of `format` and the given staleness limit.
+// The program with a scale of `format`, the given staleness limit and
+// subscriber bound.
 class ScaleProgram : public RunningProgram {
   public:
-    explicit ScaleProgram(int format, const std::string& staleMs = "")
-        : RunningProgram(optionsFor(format, staleMs)) {}
+    explicit ScaleProgram(int format, const std::string& staleMs = "",
+                          const std::string& subscribers = "")
+        : RunningProgram(optionsFor(format, staleMs, subscribers)) {}
 
     // The object a REST call answers, from its {"result":[object]} envelope.
     Json call(const std::string& target) const {
@@ -67,10 +69,14 @@ class ScaleProgram : public RunningProgram {
     }
 
   private:
-    static ProgramOptions optionsFor(int format, const std::string& staleMs) {
+    static ProgramOptions optionsFor(int format, const std::string& staleMs,
+                                     const std::string& subscribers) {
         ProgramOptions options{.settings = {{"Formato Bascula", std::to_string(format)}}};
         if (!staleMs.empty()) {
             options.settings["Vigencia Lectura"] = staleMs;
+        }
+        if (!subscribers.empty()) {
+            options.settings["Suscriptores Lectura"] = subscribers;
         }
         return options;
     }
@@ -252,13 +258,18 @@ TEST(ReadingContext, EsperaPesoEstableAnswersAStaleStableReadingAsNotStable) {
 TEST(ReadingContext, FortyWaitersDoNotStopDamePeso) {
     ScaleProgram program(kAnd);
     program.weigh(andFrame("US", "+0000400"));
+    const std::size_t before = program.openDescriptors();
     std::vector<Waiter> waiters;
     for (int i = 0; i < 40; ++i) {
         waiters.push_back(startWaiting(program, 25000));
     }
     // More waiters than the web module pool has instances: if they held one
     // each, these calls would be refused.
-    std::this_thread::sleep_for(1500ms);
+    // Every one connected, and a moment for their requests to reach the web
+    // module: the program offers no count of its waiters from outside; the
+    // tests in process wait on the reading's.
+    ASSERT_TRUE(eventually([&] { return program.openDescriptors() >= before + 40; }));
+    std::this_thread::sleep_for(500ms);
     for (int i = 0; i < 5; ++i) {
         const HttpAnswer peso = program.get(kDamePeso);
         EXPECT_EQ(peso.status, 200) << peso.body;
@@ -374,15 +385,17 @@ TEST(ReadingEvents, DeliversEachChangeAndNothingWhileTheWeightStaysTheSame) {
     }
 }
 
-TEST(ReadingEvents, SubscriberSixtyFiveIsRefusedUntilOneLeaves) {
-    ScaleProgram program(kAnd);
+TEST(ReadingEvents, SubscribersBeyondTheSettingAreRefusedUntilOneLeaves) {
+    ScaleProgram program(kAnd, "", "5");
     std::vector<std::unique_ptr<Subscriber>> subscribers;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 5; ++i) {
         subscribers.push_back(std::make_unique<Subscriber>(program.port()));
         const std::string head = subscribers.back()->header();
         ASSERT_NE(head.find("HTTP/1.1 200"), std::string::npos) << i << ": " << head;
     }
-    EXPECT_EQ(program.get(kEventos).status, 503);
+    const HttpAnswer refused = program.get(kEventos);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.headers.value("Retry-After"), "5");
     // Other requests go on as usual meanwhile.
     EXPECT_EQ(program.get(kDamePeso).status, 200);
 
@@ -400,13 +413,18 @@ TEST(ReadingEvents, StoppingTheProgramEndsEveryStream) {
         subscribers.push_back(std::make_unique<Subscriber>(program.port(), 10s));
         ASSERT_NE(subscribers.back()->header().find("200"), std::string::npos);
     }
+    const std::size_t before = program.openDescriptors();
     Waiter waiter = startWaiting(program, 25000);
+    ASSERT_TRUE(eventually([&] { return program.openDescriptors() > before; }));
     std::this_thread::sleep_for(300ms);
     program.process().signal(SIGTERM);
     for (auto& subscriber : subscribers) {
         EXPECT_TRUE(subscriber->closedByServer());
     }
+    // The wait is answered, as one that found no stable weight, not cut off.
     ASSERT_EQ(waiter.answer.wait_for(10s), std::future_status::ready);
+    const Json got = waiter.answer.get();
+    EXPECT_EQ(got["estable"], false) << got.dump();
     EXPECT_EQ(program.process().waitFor(10s), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "service/server_classes.h"
+#include "tests/support/child_process.h"
 
 namespace velmora {
 namespace {
@@ -167,7 +168,7 @@ TEST_F(EsperaPesoEstableTest, ClosingWaitsAnswersEveryWaiterAtOnce) {
     // and here not at all once waits close.
     auto first = wait(1'000'000'000);
     auto second = wait(25000);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test_support::eventually([&] { return reading.waiterCount() == 2; }));
     reading.closeWaits();
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
     ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
@@ -183,16 +184,17 @@ TEST(TLecturaBascula, IsRegisteredRightAfterTServerMethods1) {
     EXPECT_EQ(registry.classes()[1].name, "TLecturaBascula");
     const auto dame = registry.find("TLecturaBascula.DameLectura");
     ASSERT_TRUE(dame);
-    EXPECT_FALSE(dame->method.mayWait);
+    EXPECT_FALSE(dame->method.poll);
     const auto espera = registry.find("TLecturaBascula.EsperaPesoEstable");
     ASSERT_TRUE(espera);
-    EXPECT_TRUE(espera->method.mayWait);
+    EXPECT_TRUE(espera->method.poll);
+    EXPECT_EQ(espera->method.waitsOn, &reading.changes());
     // The specified methods keep being served where they were.
     for (const char* name :
          {"TServerMethods1.DamePeso", "TServerMethods1.DamePesoS", "TServerMethods1.DameUnidad"}) {
         const auto entry = registry.find(name);
         ASSERT_TRUE(entry) << name;
-        EXPECT_FALSE(entry->method.mayWait) << name;
+        EXPECT_FALSE(entry->method.poll) << name;
     }
 }
 
