@@ -257,8 +257,11 @@ TEST(ReadingContext, EsperaPesoEstableAnswersAStaleStableReadingAsNotStable) {
 
 TEST(ReadingContext, FortyWaitersDoNotStopDamePeso) {
     ScaleProgram program(kAnd);
+    const std::size_t idle = program.openDescriptors();
     program.weigh(andFrame("US", "+0000400"));
-    const std::size_t before = program.openDescriptors();
+    // The connections of the calls above are closed first: what is open
+    // beyond that below is the waiters'.
+    ASSERT_TRUE(eventually([&] { return program.openDescriptors() <= idle; }, 20s));
     std::vector<Waiter> waiters;
     for (int i = 0; i < 40; ++i) {
         waiters.push_back(startWaiting(program, 25000));
@@ -268,7 +271,8 @@ TEST(ReadingContext, FortyWaitersDoNotStopDamePeso) {
     // Every one connected, and a moment for their requests to reach the web
     // module: the program offers no count of its waiters from outside; the
     // tests in process wait on the reading's.
-    ASSERT_TRUE(eventually([&] { return program.openDescriptors() >= before + 40; }));
+    ASSERT_TRUE(eventually([&] { return program.openDescriptors() >= idle + 40; }, 30s))
+        << program.openDescriptors() - idle << " of 40";
     std::this_thread::sleep_for(500ms);
     for (int i = 0; i < 5; ++i) {
         const HttpAnswer peso = program.get(kDamePeso);
