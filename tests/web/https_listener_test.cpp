@@ -316,9 +316,7 @@ TEST_F(ListenerTest, TwoHundredConnectionsYetToAskHoldNoThreadAndStopClosesThemA
     // Waits until the listener has taken every connection so far, so that
     // the burst never outgrows its listen queue.
     auto waitForConnections = [&](std::size_t count) {
-        for (int attempt = 0; attempt < 1000 && listener->connectionCount() < count; ++attempt) {
-            std::this_thread::sleep_for(1ms);
-        }
+        eventually([&] { return listener->connectionCount() >= count; }, 1s);
         return listener->connectionCount();
     };
     std::vector<int> idle;
