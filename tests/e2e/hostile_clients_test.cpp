@@ -157,6 +157,9 @@ TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
 // limit lowered, as a service manager might) is sent whole: it goes out a
 // piece at a time, never read whole into memory.
 TEST(LargeStaticFile, IsSentWholeUnderADataLimitSmallerThanIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a data limit";
+#endif
     TempDir dir;
     const std::uint16_t port = test_support::freePort();
     test_support::prepareInstallation(dir / "home", dir / "registry.json",
