@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <regex>
 
-#include "app/UnitBascula.h"
-#include "common/generales.h"
-#include "common/settings_store.h"
-#include "tests/app/recording_reporter.h"
-#include "tests/support/temp_dir.h"
+#include "tests/app/window_fixture.h"
 
 namespace velmora {
 namespace {
@@ -18,24 +13,8 @@ using test_support::TempDir;
 
 constexpr const char* kKey = kSettingsKeyPath;
 
-class FormStartup : public ::testing::Test {
+class FormStartup : public test_support::WindowTest {
   protected:
-    void SetUp() override {
-        std::setlocale(LC_ALL, "C");
-        RutaRegistro = kKey;
-        setProcessPaths({dir_.path(), dir_ / "registry.json"});
-    }
-
-    void store(const std::string& name, const std::string& value) {
-        SettingsStore(dir_ / "registry.json").write(kKey, name, value);
-    }
-
-    std::unique_ptr<TFormBascula> startForm() {
-        auto form = std::make_unique<TFormBascula>(reporter_, dir_.path(), reading_);
-        form->FormCreate();
-        return form;
-    }
-
     // The texts of the log lines, without their timestamps.
     std::vector<std::string> logTexts() const {
         static const std::regex line(R"(\S+(?: \S+)?  (.*))");
@@ -51,10 +30,6 @@ class FormStartup : public ::testing::Test {
         }
         return texts;
     }
-
-    TempDir dir_;
-    RecordingReporter reporter_;
-    WeightReading reading_;
 };
 
 TEST_F(FormStartup, EmptySettingsGiveTheDefaults) {

@@ -3,31 +3,20 @@
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
-#include <clocale>
 
-#include "app/UnitBascula.h"
-#include "common/generales.h"
-#include "common/settings_store.h"
 #include "service/session_registry.h"
-#include "tests/app/recording_reporter.h"
-#include "tests/support/temp_dir.h"
+#include "tests/app/window_fixture.h"
 #include "tests/web/tls_test_client.h"
 #include "web/https_listener.h"
 
 namespace velmora {
 namespace {
 
-using test_support::RecordingReporter;
-using test_support::TempDir;
-
-class OperatorCommands : public ::testing::Test {
+class OperatorCommands : public test_support::WindowTest {
   protected:
     void SetUp() override {
-        std::setlocale(LC_ALL, "C");
-        RutaRegistro = kSettingsKeyPath;
-        setProcessPaths({dir_.path(), dir_ / "registry.json"});
-        form_ = std::make_unique<TFormBascula>(reporter_, dir_.path(), reading_);
-        form_->FormCreate();
+        WindowTest::SetUp();
+        form_ = startForm();
         form_->show();
     }
 
@@ -39,9 +28,6 @@ class OperatorCommands : public ::testing::Test {
         emit form_->ComboBoxFormato->activated(index);
     }
 
-    TempDir dir_;
-    RecordingReporter reporter_;
-    WeightReading reading_;
     std::unique_ptr<TFormBascula> form_;
 };
 
@@ -75,7 +61,7 @@ TEST_F(OperatorCommands, TestFormatDisablesSaveAndSaveStoresNothingThen) {
     EXPECT_TRUE(form_->Button2->isEnabled());
 
     // Set from the settings at start-up, TEST raises no change event.
-    SettingsStore(dir_ / "registry.json").write(RutaRegistro, "Formato Bascula", "6");
+    store("Formato Bascula", "6");
     WeightReading restartedReading;
     TFormBascula restarted(reporter_, dir_.path(), restartedReading);
     restarted.FormCreate();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -93,34 +94,39 @@ TEST(ErrorReport, AnEscapingErrorEndsTheHandlerAndReachesTheReport) {
 // while it is open; the idle event waits until it is closed.
 TEST(ErrorReport, TheBoxKeepsTimersRunningAndHoldsTheIdleEvent) {
     MessageBoxReporter reporter("velmora-bascula");
-    int ticks = 0;
+    // Only the ticks that come while the box is open count.
+    int ticksWhileOpen = 0;
     QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    QObject::connect(&timer, &QTimer::timeout,
+                     [&] { ticksWhileOpen += reporter.showing() ? 1 : 0; });
     timer.start(5);
     int idleWhileOpen = 0;
     IdleEvent idle(
         reporter, [&] { idleWhileOpen += reporter.showing() ? 1 : 0; }, nullptr);
 
+    // The box is closed after five ticks, or after 5 s without them, so a
+    // timer that stops while it is open fails the test instead of hanging it.
     QString title, text;
-    int ticksWhenClosed = -1;
+    QElapsedTimer open;
     std::function<void()> closeWhenTicked = [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box != nullptr && ticks >= 5) {
+        if (box != nullptr && !open.isValid()) {
+            open.start();
+        }
+        if (box != nullptr && (ticksWhileOpen >= 5 || open.hasExpired(5000))) {
             title = box->windowTitle();
             text = box->text();
-            ticksWhenClosed = ticks;
             box->accept();
         } else {
             QTimer::singleShot(5, closeWhenTicked);
         }
     };
     QTimer::singleShot(0, closeWhenTicked);
-    const int ticksBefore = ticks;
     runEventHandler(reporter, [] { throw Error("EComPort", "Port Not Open"); });
 
     EXPECT_EQ(title, "velmora-bascula");
     EXPECT_EQ(text, "Port Not Open.");
-    EXPECT_GE(ticksWhenClosed - ticksBefore, 5);
+    EXPECT_GE(ticksWhileOpen, 5);
     EXPECT_EQ(idleWhileOpen, 0);
     EXPECT_FALSE(reporter.showing());
 }

@@ -2,21 +2,18 @@
 // and does with the port, end to end inside the process.
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <cerrno>
 
 #include <QTest>
-#include <clocale>
 #include <future>
 
-#include "app/UnitBascula.h"
-#include "common/generales.h"
-#include "common/settings_store.h"
 #include "scale/com_port.h"
 #include "scale/scale_formats.h"
 #include "service/rest_dispatcher.h"
 #include "service/server_classes.h"
-#include "tests/app/recording_reporter.h"
+#include "tests/app/window_fixture.h"
 #include "tests/scale/pty.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/child_process.h"
 #include "tests/web/tls_test_client.h"
 #include "web/WebModuleUnit1.h"
 #include "web/https_listener.h"
@@ -27,30 +24,28 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::Pty;
-using test_support::RecordingReporter;
-using test_support::TempDir;
 
-class WindowWithScale : public ::testing::Test {
+class WindowWithScale : public test_support::WindowTest {
   protected:
     void SetUp() override {
-        std::setlocale(LC_ALL, "C");
-        RutaRegistro = kSettingsKeyPath;
-        setProcessPaths({dir_.path(), dir_ / "registry.json"});
-        SettingsStore store(dir_ / "registry.json");
-        store.write(RutaRegistro, "Puerto Lectura Bascula", scale_.slavePath());
-        store.write(RutaRegistro, "Formato Bascula", std::to_string(kFormatAND));
-        form_ = std::make_unique<TFormBascula>(reporter_, dir_.path(), reading_);
-        form_->FormCreate();
+        WindowTest::SetUp();
+        store("Puerto Lectura Bascula", scale_.slavePath());
+        store("Formato Bascula", std::to_string(kFormatAND));
+        form_ = startForm();
     }
 
     // Whether a second opening of the scale's device is refused as busy:
-    // the window's port holds it exclusively while open.
+    // the window's port holds it exclusively while open. Any other refusal
+    // (the device gone, say) is no proof of that and fails the test.
     bool portHeldByWindow() {
         TComPort other;
         other.setPort(scale_.slavePath());
         try {
             other.Open();
-        } catch (const Error&) {
+        } catch (const Error& error) {
+            EXPECT_EQ(error.typeName(), "EComPort");
+            EXPECT_EQ(error.message(),
+                      "Unable to open com port (Error: " + std::to_string(EBUSY) + ")");
             return true;
         }
         other.Close();
@@ -58,9 +53,6 @@ class WindowWithScale : public ::testing::Test {
     }
 
     Pty scale_;
-    TempDir dir_;
-    RecordingReporter reporter_;
-    WeightReading reading_;
     std::unique_ptr<TFormBascula> form_;
 };
 
@@ -215,9 +207,7 @@ TEST_F(WindowWithScale, StopAnswersWaitingCallsAndEndsStreams) {
     QTest::qWait(300);
     ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
 
-    const auto stopping = std::chrono::steady_clock::now();
-    form_->ButtonStopClick();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+    EXPECT_LT(test_support::elapsedDuring([&] { form_->ButtonStopClick(); }), 10s);
     // Its connection ends with the listener, answered or not: what matters is
     // that it ends now, not after its 25 s.
     EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);

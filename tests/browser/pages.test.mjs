@@ -138,6 +138,25 @@ describe("start page", () => {
         });
     });
 
+    it("says \"Báscula desconectada\" over the last weight when the scale's link goes down",
+       async () => {
+        await withProgram({}, async (program, scale) => {
+            const tab = await openPage(program.origin(), "/", [], { stream: true });
+            const { page } = tab;
+            scale.send("ST,GS,+0001250kg");
+            await waitForWeight(page, "1250", "kg");
+            // The scale's device goes away, as an unplugged adapter does.
+            await scale.close();
+            await page.waitForFunction(() => document.body.className === "vencida",
+                                       null, { timeout: kRefreshLimit });
+            const down = await startPageState(page);
+            assert.equal(down.status, "B\u00e1scula desconectada");
+            assert.equal(down.weight, "1250");
+            assert.match(down.detail, /^Sin lecturas nuevas desde las \d\d:\d\d:\d\d\.$/);
+            await closePage(tab);
+        });
+    });
+
     // How the server can stop answering, and how it comes back.
     const outages = [
         {

@@ -165,6 +165,43 @@ TEST(SettingsStore, SigkillDuringWritesLosesNothing) {
     EXPECT_EQ(store.read(kKey, "Contador"), "fin");
 }
 
+// Two programs (a station and an operator's tool, say) writing the same file
+// at once: each write locks, re-reads and replaces, so neither loses a value
+// the other wrote.
+TEST(SettingsStore, TwoProcessesWritingAtOnceLoseNoValue) {
+    TempDir dir;
+    const SettingsStore store(dir / "registry.json");
+    constexpr int kValuesEach = 150;
+    const auto writeAll = [&](const std::string& who) {
+        for (int n = 0; n < kValuesEach; ++n) {
+            store.write(kKey, who + " " + std::to_string(n), std::to_string(n));
+        }
+    };
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        try {
+            writeAll("Otro");
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    writeAll("Este");
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const auto values =
+        nlohmann::json::parse(readFile(dir / "registry.json")).at(normalizeKeyPath(kKey));
+    EXPECT_EQ(values.size(), 2u * kValuesEach);
+    for (const std::string who : {"Este", "Otro"}) {
+        for (int n = 0; n < kValuesEach; ++n) {
+            EXPECT_EQ(store.read(kKey, who + " " + std::to_string(n)), std::to_string(n)) << who;
+        }
+    }
+}
+
 TEST(SettingsStore, KeyPathSeparatorsAroundThePathAreIgnored) {
     EXPECT_EQ(normalizeKeyPath("\\SOFTWARE\\A\\B\\"), "SOFTWARE\\A\\B");
     EXPECT_EQ(normalizeKeyPath("SOFTWARE\\A"), "SOFTWARE\\A");

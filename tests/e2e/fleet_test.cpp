@@ -2,10 +2,8 @@
 // pseudo-terminal, Debian's Mosquitto started here on free loopback ports,
 // and an MQTT subscriber reading what the station publishes.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,12 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/installation.h"
 #include "tests/e2e/mqtt_broker.h"
 #include "tests/e2e/running_program.h"
-#include "tests/scale/pty.h"
-#include "tests/support/child_process.h"
-#include "tests/support/temp_dir.h"
 #include "tests/web/tls_test_client.h"
 
 namespace velmora::test_support {
@@ -42,51 +36,14 @@ std::string andFrame(const std::string& status, int weight) {
 
 // One station: its installation, its settings, its scale, and the program,
 // which may be stopped, killed and started again on the same installation.
-class Station {
+class Station : public RunningProgram {
   public:
-    explicit Station(Settings mqtt, int format = kAnd) : port_(freePort()) {
-        Settings values{{"Puerto", std::to_string(port_)},
-                        {"Puerto Lectura Bascula", scale_.slavePath()},
-                        {"Formato Bascula", std::to_string(format)},
-                        {"Tara", "0.00"},
-                        {"MQTT Estacion", "linea-1"}};
-        for (const auto& [name, value] : mqtt) {
-            values[name] = value;
-        }
-        prepareInstallation(home(), dir_ / "registry.json", values);
-        for (const char* folder : {"templates", "js"}) {
-            std::filesystem::copy(kProgram.parent_path() / folder, home() / folder,
-                                  std::filesystem::copy_options::recursive);
-        }
-        start();
-    }
-
-    void start() {
-        program_ = std::make_unique<ChildProcess>(
-            kProgram,
-            std::vector<std::string>{"--headless", "--home", home().string(), "--settings",
-                                     (dir_ / "registry.json").string()},
-            ChildProcess::Options{.environment = {"LC_ALL=C"}});
-        if (!waitUntilListening(*program_, port_)) {
-            throw std::runtime_error("the program did not start: " + program_->standardError());
-        }
-    }
-    void kill() {
-        program_->signal(SIGKILL);
-        program_->waitFor(10s);
-    }
-    int stop() {
-        program_->signal(SIGTERM);
-        return program_->waitFor(10s).value_or(-1);
-    }
-
-    std::filesystem::path home() const { return dir_ / "home"; }
-    std::string log() const { return readFile(home() / "BitacoraSync.txt"); }
-    Pty& scale() { return scale_; }
+    explicit Station(const Settings& mqtt, int format = kAnd)
+        : RunningProgram(optionsFor(mqtt, format)) {}
 
     Json call(const std::string& target) const {
         const auto answers = parseAnswers(
-            requestOverTls(port_, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+            requestOverTls(port(), "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
         if (answers.empty()) {
             return Json();
         }
@@ -99,8 +56,8 @@ class Station {
 
     // One frame, once the program has read the one before.
     void send(const std::string& frame) {
-        scale_.send(frame);
-        eventually([&] { return scale_.unreadBySlave() == 0; }, 5s);
+        scale().send(frame);
+        eventually([&] { return scale().unreadBySlave() == 0; }, 5s);
         std::this_thread::sleep_for(15ms);
     }
     // A load put on and settled: motion, then stable.
@@ -126,10 +83,14 @@ class Station {
     }
 
   private:
-    TempDir dir_;
-    Pty scale_;
-    std::uint16_t port_;
-    std::unique_ptr<ChildProcess> program_;
+    static ProgramOptions optionsFor(const Settings& mqtt, int format) {
+        ProgramOptions options{.settings = {{"Formato Bascula", std::to_string(format)},
+                                            {"MQTT Estacion", "linea-1"}}};
+        for (const auto& [name, value] : mqtt) {
+            options.settings[name] = value;
+        }
+        return options;
+    }
 };
 
 Json payloadOf(const std::optional<MqttMessage>& message) {

@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,9 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/installation.h"
+#include "tests/e2e/running_program.h"
 #include "tests/support/child_process.h"
-#include "tests/support/temp_dir.h"
 #include "tests/web/tls_test_client.h"
 
 namespace velmora {
@@ -30,9 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::ChildProcess;
 using test_support::eventually;
-using test_support::TempDir;
 
-const std::filesystem::path kProgram = VELMORA_EXECUTABLE;
 // A user id that no account has, so that the process limit counts this
 // program's threads only and no other test's.
 constexpr unsigned kOwnUser = 64711;
@@ -109,20 +104,11 @@ TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
     if (c.ownUser && ::geteuid() != 0) {
         GTEST_SKIP() << "the process limit of a user of its own needs root to set up";
     }
-    TempDir dir;
-    const std::uint16_t port = test_support::freePort();
-    test_support::prepareInstallation(dir / "home", dir / "registry.json",
-                                      {{"Puerto", std::to_string(port)}});
-    // The program may run as a user of its own: it writes its log and
-    // settings.
-    ::chmod(dir.path().c_str(), 0777);
-    ::chmod((dir / "home").c_str(), 0777);
-    ::chmod((dir / "registry.json").c_str(), 0666);
-    ChildProcess program("/usr/bin/prlimit",
-                         {c.limit, "--", kProgram.string(), "--headless", "--home",
-                          (dir / "home").string(), "--settings", (dir / "registry.json").string()},
-                         {.environment = {"LC_ALL=C"}, .dropRoot = c.ownUser, .user = kOwnUser});
-    ASSERT_TRUE(test_support::waitUntilListening(program, port)) << program.standardError();
+    test_support::RunningProgram running(
+        {.runUnder = {"/usr/bin/prlimit", c.limit, "--"},
+         .process = {.environment = {"LC_ALL=C"}, .dropRoot = c.ownUser, .user = kOwnUser}});
+    ChildProcess& program = running.process();
+    const std::uint16_t port = running.port();
     ASSERT_EQ(damePesoStatus(port), 200);
     const long threadsBefore = statusField(program.pid(), "Threads:");
     const std::size_t descriptorsBefore = openDescriptors(program.pid());
@@ -149,8 +135,7 @@ TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
     EXPECT_TRUE(program.running());
     EXPECT_EQ(program.standardError().find("terminate called"), std::string::npos)
         << program.standardError();
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.waitFor(40s), 0) << program.standardError();
+    EXPECT_EQ(running.stop(), 0) << program.standardError();
 }
 
 // A static file larger than all the memory the program may take (its data
@@ -160,20 +145,17 @@ TEST(LargeStaticFile, IsSentWholeUnderADataLimitSmallerThanIt) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a data limit";
 #endif
-    TempDir dir;
-    const std::uint16_t port = test_support::freePort();
-    test_support::prepareInstallation(dir / "home", dir / "registry.json",
-                                      {{"Puerto", std::to_string(port)}});
     constexpr std::size_t kFileBytes = 192u << 20;
-    std::filesystem::create_directories(dir / "home" / "js");
-    std::filesystem::resize_file(
-        (std::ofstream(dir / "home" / "js" / "large.js"), dir / "home" / "js" / "large.js"),
-        kFileBytes);
-    ChildProcess program(
-        "/usr/bin/prlimit",
-        {"--data=" + std::to_string(128u << 20), "--", kProgram.string(), "--headless", "--home",
-         (dir / "home").string(), "--settings", (dir / "registry.json").string()});
-    ASSERT_TRUE(test_support::waitUntilListening(program, port)) << program.standardError();
+    test_support::RunningProgram running(
+        {.prepare =
+             [](const std::filesystem::path& home) {
+                 std::filesystem::create_directories(home / "js");
+                 std::ofstream(home / "js" / "large.js").close();
+                 std::filesystem::resize_file(home / "js" / "large.js", kFileBytes);
+             },
+         .runUnder = {"/usr/bin/prlimit", "--data=" + std::to_string(128u << 20), "--"}});
+    ChildProcess& program = running.process();
+    const std::uint16_t port = running.port();
     const std::string raw =
         test_support::requestOverTls(port, "GET /js/large.js HTTP/1.1\r\nHost: bascula\r\n\r\n");
     // The answer is read whole; its header is parsed on its own, since the
@@ -186,8 +168,7 @@ TEST(LargeStaticFile, IsSentWholeUnderADataLimitSmallerThanIt) {
     EXPECT_EQ(raw.size() - bodyStart, kFileBytes);
     EXPECT_EQ(raw.find_first_not_of('\0', bodyStart), std::string::npos);
     EXPECT_TRUE(program.running()) << program.standardError();
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.waitFor(40s), 0) << program.standardError();
+    EXPECT_EQ(running.stop(), 0) << program.standardError();
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, HostileClients,

@@ -1,10 +1,10 @@
 // The reading with its context, the wait for a stable weight and the event
 // stream, on the real executable with a pseudo-terminal scale.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,11 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/installation.h"
 #include "tests/e2e/running_program.h"
-#include "tests/scale/pty.h"
-#include "tests/support/child_process.h"
-#include "tests/support/temp_dir.h"
 #include "tests/web/tls_test_client.h"
 
 namespace velmora::test_support {
@@ -42,50 +38,11 @@ std::string andFrame(const std::string& status, const std::string& weight,
 
 // The program with a scale of `format`, the given staleness limit and
 // subscriber bound.
-class ScaleProgram {
+class ScaleProgram : public RunningProgram {
   public:
     explicit ScaleProgram(int format, const std::string& staleMs = "",
                           const std::string& subscribers = "")
-        : port_(freePort()) {
-        const auto home = dir_ / "home";
-        std::map<std::string, std::string> values{{"Puerto", std::to_string(port_)},
-                                                  {"Puerto Lectura Bascula", scale_.slavePath()},
-                                                  {"Formato Bascula", std::to_string(format)},
-                                                  {"Tara", "0.00"}};
-        if (!staleMs.empty()) {
-            values["Vigencia Lectura"] = staleMs;
-        }
-        if (!subscribers.empty()) {
-            values["Suscriptores Lectura"] = subscribers;
-        }
-        prepareInstallation(home, dir_ / "registry.json", values);
-        for (const char* folder : {"templates", "js"}) {
-            std::filesystem::copy(kProgram.parent_path() / folder, home / folder,
-                                  std::filesystem::copy_options::recursive);
-        }
-        program_ = std::make_unique<ChildProcess>(
-            kProgram,
-            std::vector<std::string>{"--headless", "--home", home.string(), "--settings",
-                                     (dir_ / "registry.json").string()},
-            ChildProcess::Options{.environment = {"LC_ALL=C"}});
-        if (!waitUntilListening(*program_, port_)) {
-            throw std::runtime_error("the program did not start: " + program_->standardError());
-        }
-    }
-
-    std::uint16_t port() const { return port_; }
-    Pty& scale() { return scale_; }
-    ChildProcess& program() { return *program_; }
-    std::string log() const {
-        std::ifstream in(dir_ / "home" / "BitacoraSync.txt");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    HttpAnswer get(const std::string& target) const {
-        const auto answers = parseAnswers(
-            requestOverTls(port_, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-        return answers.empty() ? HttpAnswer{} : answers.front();
-    }
+        : RunningProgram(optionsFor(format, staleMs, subscribers)) {}
 
     // The object a REST call answers, from its {"result":[object]} envelope.
     Json call(const std::string& target) const {
@@ -101,7 +58,7 @@ class ScaleProgram {
     // Sends a frame and waits until the service has counted it.
     Json weigh(const std::string& frame) {
         const auto before = lectura()["cuadros"].get<std::uint64_t>();
-        scale_.send(frame);
+        scale().send(frame);
         Json now;
         const bool counted = eventually([&] {
             now = lectura();
@@ -112,10 +69,17 @@ class ScaleProgram {
     }
 
   private:
-    TempDir dir_;
-    Pty scale_;
-    std::uint16_t port_;
-    std::unique_ptr<ChildProcess> program_;
+    static ProgramOptions optionsFor(int format, const std::string& staleMs,
+                                     const std::string& subscribers) {
+        ProgramOptions options{.settings = {{"Formato Bascula", std::to_string(format)}}};
+        if (!staleMs.empty()) {
+            options.settings["Vigencia Lectura"] = staleMs;
+        }
+        if (!subscribers.empty()) {
+            options.settings["Suscriptores Lectura"] = subscribers;
+        }
+        return options;
+    }
 };
 
 struct FrameCase {
@@ -224,7 +188,7 @@ TEST(ReadingContext, AgeGrowsWhenFramesStopAndTheLinkShowsClosedWhenTheScaleGoes
 
     program.scale().hangUp();
     EXPECT_TRUE(eventually([&] { return program.lectura()["enlaceAbierto"] == false; }))
-        << program.lectura().dump() << program.program().standardError() << program.log();
+        << program.lectura().dump() << program.process().standardError() << program.log();
 }
 
 // A call to EsperaPesoEstable on a thread of its own, timed from its start.
@@ -446,12 +410,12 @@ TEST(ReadingEvents, StoppingTheProgramEndsEveryStream) {
     }
     Waiter waiter = startWaiting(program, 25000);
     std::this_thread::sleep_for(300ms);
-    program.program().signal(SIGTERM);
+    program.process().signal(SIGTERM);
     for (auto& subscriber : subscribers) {
         EXPECT_TRUE(subscriber->closedByServer());
     }
     ASSERT_EQ(waiter.answer.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(program.program().waitFor(10s), 0);
+    EXPECT_EQ(program.process().waitFor(10s), 0);
 }
 
 }  // namespace

@@ -4,14 +4,9 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "tests/e2e/installation.h"
 #include "tests/e2e/running_program.h"
-#include "tests/scale/pty.h"
-#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/web/tls_test_client.h"
 
@@ -22,22 +17,26 @@ using namespace std::chrono_literals;
 using test_support::eventually;
 using test_support::HttpAnswer;
 using test_support::kDamePeso;
+using test_support::ProgramOptions;
 using test_support::RunningProgram;
 using test_support::sessionIdOf;
+using test_support::writeFile;
 
 class RestApi : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        program_ = new RunningProgram();
+        program_ = std::make_unique<RunningProgram>(
+            ProgramOptions{.prepare = [](const std::filesystem::path& home) {
+                writeFile(home / "visible.css", "VISIBLE");
+                // Something outside the installation folder that no request may reach.
+                writeFile(home.parent_path() / "secret.css", "SECRET");
+            }});
         program_->weigh("ST,GS,+0001250kg\r\n", R"({"result":[1250]})");
     }
-    static void TearDownTestSuite() {
-        delete program_;
-        program_ = nullptr;
-    }
-    static RunningProgram* program_;
+    static void TearDownTestSuite() { program_.reset(); }
+    static std::unique_ptr<RunningProgram> program_;
 };
-RunningProgram* RestApi::program_ = nullptr;
+std::unique_ptr<RunningProgram> RestApi::program_;
 
 TEST_F(RestApi, TheNetWeightAndUnitOfTheLastFrame) {
     const struct {
@@ -62,13 +61,13 @@ TEST_F(RestApi, TheNetWeightAndUnitOfTheLastFrame) {
 
 TEST(RestApiTare, TheTareIsTakenOffAndANetBelowZeroIsServedAsZero) {
     {
-        RunningProgram program("250");
+        RunningProgram program({.settings = {{"Tara", "250"}}});
         program.weigh("ST,GS,+0001250kg\r\n", R"({"result":[1000]})");
         EXPECT_EQ(program.get("/datasnap/rest/TServerMethods1/DamePesoS").body,
                   R"({"result":["1000"]})");
         program.weigh("ST,GS,+0000260kg\r\n", R"({"result":[10]})");
     }
-    RunningProgram program("2000");
+    RunningProgram program({.settings = {{"Tara", "2000"}}});
     program.weigh("ST,GS,+0001250kg\r\n", R"({"result":[0]})");
     EXPECT_EQ(program.get("/datasnap/rest/TServerMethods1/DamePesoS").body,
               R"({"result":["0.00"]})");
@@ -78,51 +77,30 @@ struct WireCase {
     const char* name;
     std::string method, target;
     int status;
-    std::string reason;  // empty: not checked
+    std::string reason;
     std::string body;
     bool pragma;
 };
 
+// What only the wire shows: the status line's reason phrase (the usual
+// ones and the REST layer's own), the Pragma and cross-origin headers, and
+// the path reaching the REST layer undecoded. The grammar, verbs and error
+// texts themselves are the dispatcher tests' tables.
 TEST_F(RestApi, EdgeCasesAnswerWithTheirStatusReasonBodyAndHeaders) {
     const std::string notFound = " method not found in the server method list\"}";
     const WireCase cases[] = {
         {"any letter case", "GET", "/DATASNAP/REST/tservermethods1/DAMEPESO", 200, "OK",
          R"({"result":[1250]})", true},
-        {"closing slash", "GET", kDamePeso + "/", 200, "", R"({"result":[1250]})", true},
-        {"cache-busting parameter", "GET", kDamePeso + "?_=1702", 200, "", R"({"result":[1250]})",
-         true},
-        {"quoted name with PUT", "PUT", "/datasnap/rest/TServerMethods1/%22DamePeso%22", 201, "",
-         R"({"result":[1250]})", true},
+        {"quoted name with PUT", "PUT", "/datasnap/rest/TServerMethods1/%22DamePeso%22", 201,
+         "Created", R"({"result":[1250]})", true},
         {"POST prefix", "POST", kDamePeso, 500, "Internal Server Error",
          R"({"error":"TServerMethods1.updateDamePeso)" + notFound, true},
-        {"PUT prefix", "PUT", kDamePeso, 500, "",
-         R"({"error":"TServerMethods1.acceptDamePeso)" + notFound, true},
-        {"DELETE prefix", "DELETE", kDamePeso, 500, "",
-         R"({"error":"TServerMethods1.cancelDamePeso)" + notFound, true},
-        {"extra argument", "GET", kDamePeso + "/5", 500, "",
-         R"({"error":"Server method TServerMethods1.DamePeso consumed only 0 input parameters out of 1. Either call with more parameters or change method definition."})",
-         true},
-        {"empty argument", "GET", kDamePeso + "//", 500, "",
-         R"({"error":"Server method TServerMethods1.DamePeso consumed only 0 input parameters out of 1. Either call with more parameters or change method definition."})",
-         true},
-        {"class alone", "GET", "/datasnap/rest/TServerMethods1", 500, "",
-         R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})",
-         true},
-        {"OPTIONS", "OPTIONS", kDamePeso, 500, "", "", true},
-        {"PATCH", "PATCH", kDamePeso, 500, "", "", false},
-        {"other context", "GET", "/datasnapx/rest/TServerMethods1/DamePeso", 404,
-         "Expected datasnap context in request /datasnapx/rest/TServerMethods1/DamePeso", "",
-         false},
         {"escaped context", "GET", "/data%73nap/rest/TServerMethods1/DamePeso", 404,
          "Expected datasnap context in request /data%73nap/rest/TServerMethods1/DamePeso", "",
          false},
         {"context alone", "GET", "/datasnap", 501, "Not Implemented",
          "Specified protocol in request  is not supported. Current supported protocols are: rest, "
          "json, tunnel",
-         false},
-        {"json protocol", "GET", "/datasnap/json/TServerMethods1/DamePeso", 501, "",
-         "Specified protocol in request /json/TServerMethods1/DamePeso is not supported. Current "
-         "supported protocols are: rest, json, tunnel",
          false},
         {"unknown session", "GET", kDamePeso + "?sid=1.2.3", 403, "Session has expired",
          R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})",
@@ -132,9 +110,7 @@ TEST_F(RestApi, EdgeCasesAnswerWithTheirStatusReasonBodyAndHeaders) {
         SCOPED_TRACE(c.name);
         const HttpAnswer answer = program_->ask(c.method, c.target);
         EXPECT_EQ(answer.status, c.status);
-        if (!c.reason.empty()) {
-            EXPECT_EQ(answer.reason, c.reason);
-        }
+        EXPECT_EQ(answer.reason, c.reason);
         EXPECT_EQ(answer.body, c.body);
         EXPECT_EQ(answer.headers.contains("Pragma"), c.pragma) << answer.headers.value("Pragma");
         EXPECT_EQ(answer.headers.value("Access-Control-Allow-Origin"), "*");
@@ -162,7 +138,7 @@ TEST_F(RestApi, ASessionIsKeptUntilItIsClosed) {
 // id end the oldest session of their address: its client is refused as if
 // it had expired, and carries on with a new session.
 TEST(RestApiSessionBound, AClientWhoseSessionWasEndedAtTheBoundIsRefused) {
-    const RunningProgram program("0.00", {{"Sesiones Maximas", "100"}});
+    const RunningProgram program({.settings = {{"Sesiones Maximas", "100"}}});
     const std::string id = sessionIdOf(program.get(kDamePeso));
     ASSERT_FALSE(id.empty());
     for (int i = 1; i < 100; ++i) {
@@ -189,6 +165,7 @@ TEST_F(RestApi, PagesScriptsAndStaticFiles) {
         const char* name;
         std::string target;
         int status;
+        // bodyHolds: a text the body contains; empty: the body is empty.
         std::string contentType, location, bodyHolds;
     } cases[] = {
         {"start page", "/", 200, "text/html; charset=UTF-8", "", "/js/serverfunctions.js"},
@@ -213,11 +190,17 @@ TEST_F(RestApi, PagesScriptsAndStaticFiles) {
                 << answer.headers.value("Content-Type");
         }
         EXPECT_EQ(answer.headers.value("Location"), c.location);
-        EXPECT_NE(answer.body.find(c.bodyHolds), std::string::npos);
+        if (c.bodyHolds.empty()) {
+            EXPECT_EQ(answer.body, "");
+        } else {
+            EXPECT_NE(answer.body.find(c.bodyHolds), std::string::npos) << answer.body;
+        }
     }
 }
 
 TEST_F(RestApi, NoTargetReachesAFileOutsideTheInstallationFolder) {
+    // There is something to reach, one folder up.
+    ASSERT_TRUE(std::filesystem::exists(program_->folder() / "secret.css"));
     const std::string targets[] = {
         "/../secret.css",
         "/%2e%2e/secret.css",

@@ -2,6 +2,7 @@
 // as clients meet them: through the real executable over HTTPS.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,21 +23,17 @@ const std::string kResultCacheAccept = "Accept: application/json, application/re
 class RestExtensions : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        program_ = new RunningProgram();
+        program_ = std::make_unique<RunningProgram>();
         program_->weigh("ST,GS,+0010345kg\r\n", R"({"result":[10345]})");
     }
-    static void TearDownTestSuite() {
-        delete program_;
-        program_ = nullptr;
-    }
-    static RunningProgram* program_;
+    static void TearDownTestSuite() { program_.reset(); }
+    static std::unique_ptr<RunningProgram> program_;
 };
-RunningProgram* RestExtensions::program_ = nullptr;
+std::unique_ptr<RunningProgram> RestExtensions::program_;
 
-std::string expectedPlatform() {
-    return "linux" + std::to_string(sizeof(void*) * 8);
-}
-
+// What only the wire shows: the REST layer's reason phrases and content
+// types as the listener writes them, and the real program's classes. What
+// each converter and built-in method answers is the dispatcher tests' tables.
 TEST_F(RestExtensions, AnswerEveryCaseOnTheWire) {
     const std::string conflict =
         "Query parameters are conflicting. This is usually due to references on the same output "
@@ -51,49 +48,19 @@ TEST_F(RestExtensions, AnswerEveryCaseOnTheWire) {
     const std::string html = "text/html; charset=UTF-8";
     const Case cases[] = {
         {"field alone", "GET", kDamePesoS + "?c=2", "", 409, conflict, "", "", false},
-        {"ss.c", "GET", kDamePesoS + "?ss.c=2", "", 200, "", R"({"result":["10"]})", html, true},
-        {"t on a text", "GET", kDamePesoS + "?t.c=1", "", 500, "",
-         R"x("The output parameter (0) cannot be converted by the selected converter (t)")x", html,
-         true},
-        {"r without a count", "GET", kDamePesoS + "?ss.r=5", "", 409,
-         "Query parameter ss.r (5) is not accepted as a valid converter. The converter type might "
-         "not be registered yet hence the request is rejected",
+        {"malformed positions", "GET", kDamePesoS + "?ss1-.c=2", "", 500, "Internal Server Error",
          "", "", false},
-        {"malformed positions", "GET", kDamePesoS + "?ss1-.c=2", "", 500, "", "", "", false},
-        {"count not an integer", "GET", kDamePesoS + "?ss.c=two", "", 500, "", "", "", false},
         {"result-cache mode", "GET", "/datasnap/rest/TServerMethods1/DamePeso", kResultCacheAccept,
-         200, "", R"({"result":[10345]})", "application/rest", true},
-        {"list classes", "GET", "/datasnap/rest/DSAdmin/ListClasses", "", 200, "",
+         200, "OK", R"({"result":[10345]})", "application/rest", true},
+        {"list classes", "GET", "/datasnap/rest/DSAdmin/ListClasses", "", 200, "OK",
          R"({"result":[["TServerMethods1","TLecturaBascula","DSAdmin","DSMetadata"]]})", html,
          true},
-        {"describe DamePeso", "GET",
-         "/datasnap/rest/DSAdmin/DescribeMethod/TServerMethods1.DamePeso", "", 200, "",
-         R"({"result":[{"className":"TServerMethods1","methodName":"DamePeso",)"
-         R"("name":"TServerMethods1.DamePeso","parameters":[],"resultType":"Double"}]})",
-         html, true},
-        {"platform with POST", "POST", "/datasnap/rest/DSAdmin/GetPlatformName", "", 200, "",
-         R"({"result":[")" + expectedPlatform() + R"("]})", html, true},
-        {"platform with PUT", "PUT", "/datasnap/rest/DSAdmin/GetPlatformName", "", 201, "",
-         R"({"result":[")" + expectedPlatform() + R"("]})", html, true},
-        {"platform with DELETE", "DELETE", "/datasnap/rest/DSAdmin/GetPlatformName", "", 200, "",
-         R"({"result":[")" + expectedPlatform() + R"("]})", html, true},
-        {"server name", "GET", "/datasnap/rest/DSMetadata/GetDSServerName", "", 200, "",
-         R"({"result":["DSServer1"]})", html, true},
-        {"a table trimmed", "GET", kServerMethods + "?t.o=1&t.c=2", "", 200, "",
-         R"({"result":[{"columns":[{"name":"MethodAlias","type":"Text"},)"
-         R"({"name":"ClassName","type":"Text"},{"name":"MethodName","type":"Text"},)"
-         R"({"name":"ResultType","type":"Text"}],"rows":[)"
-         R"(["TServerMethods1.DamePesoS","TServerMethods1","DamePesoS","Text"],)"
-         R"(["TServerMethods1.DameUnidad","TServerMethods1","DameUnidad","Text"]]}]})",
-         html, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const HttpAnswer answer = program_->ask(c.method, c.target, c.headers);
         EXPECT_EQ(answer.status, c.status);
-        if (!c.reason.empty()) {
-            EXPECT_EQ(answer.reason, c.reason);
-        }
+        EXPECT_EQ(answer.reason, c.reason);
         EXPECT_EQ(answer.body, c.body);
         EXPECT_EQ(answer.headers.value("Content-Type"), c.contentType);
         EXPECT_EQ(answer.headers.contains("Pragma"), c.pragma);

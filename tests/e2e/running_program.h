@@ -3,11 +3,14 @@
 // The real executable, headless, with a scale on a pseudo-terminal and its
 // own installation, for tests that talk to it as a client would.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,76 +26,69 @@ inline const std::filesystem::path kProgram = VELMORA_EXECUTABLE;
 inline constexpr int kFormatAND = 1;
 inline const std::string kDamePeso = "/datasnap/rest/TServerMethods1/DamePeso";
 
-// One running program with its installation, its scale and its port.
+// The command line of the program serving `home` with the settings file
+// `settings`, without a window.
+std::vector<std::string> headlessArguments(const std::filesystem::path& home,
+                                           const std::filesystem::path& settings);
+
+// How a test wants the program: what differs from the usual installation and
+// how its process runs.
+struct ProgramOptions {
+    // Added to, or replacing, the usual settings: the program's own port, an
+    // AND scale on the pseudo-terminal and a tare of 0.00.
+    std::map<std::string, std::string> settings;
+    // Files of the test's own, written into the installation folder once it
+    // holds the usual ones and before the program starts.
+    std::function<void(const std::filesystem::path& home)> prepare;
+    // A command the program runs under, with its options (prlimit ...).
+    std::vector<std::string> runUnder;
+    // A process running as a user of its own finds its installation writable.
+    ChildProcess::Options process{.environment = {"LC_ALL=C"}};
+};
+
+// One program with its installation, its scale and its port. It may be
+// stopped, killed and started again on the same installation.
 class RunningProgram {
   public:
-    // `settings` adds to (or replaces) the usual settings.
-    explicit RunningProgram(const std::string& tare = "0.00",
-                            std::map<std::string, std::string> settings = {})
-        : port_(test_support::freePort()) {
-        const auto home = dir_ / "home";
-        settings.insert({{"Puerto", std::to_string(port_)},
-                         {"Puerto Lectura Bascula", scale_.slavePath()},
-                         {"Formato Bascula", std::to_string(kFormatAND)},
-                         {"Tara", tare}});
-        test_support::prepareInstallation(home, dir_ / "registry.json", settings);
-        for (const char* folder : {"templates", "js"}) {
-            std::filesystem::copy(kProgram.parent_path() / folder, home / folder,
-                                  std::filesystem::copy_options::recursive);
-        }
-        // Something outside the installation folder that no request may reach.
-        test_support::writeFile(dir_ / "secret.css", "SECRET");
-        test_support::writeFile(dir_ / "home" / "visible.css", "VISIBLE");
-        program_ = std::make_unique<ChildProcess>(
-            kProgram,
-            std::vector<std::string>{"--headless", "--home", home.string(), "--settings",
-                                     (dir_ / "registry.json").string()},
-            ChildProcess::Options{.environment = {"LC_ALL=C"}});
-        if (!test_support::waitUntilListening(*program_, port_)) {
-            throw std::runtime_error("the program did not start: " + program_->standardError());
-        }
-    }
+    // Starts the program; throws when it does not listen in time.
+    explicit RunningProgram(ProgramOptions options = {});
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    void start();
+    // Asks it to end (SIGTERM); its exit status, or -1 when it has not ended
+    // within `limit`.
+    int stop(std::chrono::seconds limit = std::chrono::seconds(40));
+    void kill();
 
     // One whole request on a connection of its own.
     HttpAnswer ask(const std::string& method, const std::string& target,
-                   const std::string& headers = "", const std::string& body = "") const {
-        std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers;
-        if (method == "POST" || method == "PUT" || !body.empty()) {
-            request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        }
-        request += "\r\n" + body;
-        const auto answers = test_support::parseAnswers(
-            test_support::requestOverTls(port_, request), method == "HEAD");
-        return answers.empty() ? HttpAnswer{} : answers.front();
-    }
+                   const std::string& headers = "", const std::string& body = "") const;
     HttpAnswer get(const std::string& target, const std::string& headers = "") const {
         return ask("GET", target, headers);
     }
 
     // Sends one frame and waits until the API serves the weight it carries.
-    void weigh(const std::string& frame, const std::string& expectedBody) const {
-        scale_.send(frame);
-        ASSERT_TRUE(eventually([&] { return get(kDamePeso).body == expectedBody; }))
-            << get(kDamePeso).body;
-    }
+    void weigh(const std::string& frame, const std::string& expectedBody) const;
 
+    std::uint16_t port() const { return port_; }
+    ChildProcess& process() { return *process_; }
+    const ChildProcess& process() const { return *process_; }
+    Pty& scale() { return scale_; }
+    const Pty& scale() const { return scale_; }
     const std::filesystem::path& folder() const { return dir_.path(); }
+    std::filesystem::path home() const { return dir_ / "home"; }
+    std::filesystem::path settingsFile() const { return dir_ / "registry.json"; }
+    std::string log() const;
 
   private:
+    ProgramOptions options_;
     TempDir dir_;
     Pty scale_;
     std::uint16_t port_;
-    std::unique_ptr<ChildProcess> program_;
+    std::unique_ptr<ChildProcess> process_;
 };
 
-inline std::string sessionIdOf(const HttpAnswer& answer) {
-    const std::string pragma = answer.headers.value("Pragma");
-    const auto start = pragma.find("dssession=");
-    const auto end = pragma.find(',');
-    if (start != 0 || end == std::string::npos) {
-        return {};
-    }
-    return pragma.substr(10, end - 10);
-}
+std::string sessionIdOf(const HttpAnswer& answer);
 
 }  // namespace velmora::test_support

@@ -3,7 +3,6 @@
 // a client on another loopback address keeps calling DamePeso: that client
 // is served all along and slowhttptest never finds the service unavailable.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/installation.h"
+#include "tests/e2e/running_program.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/web/tls_test_client.h"
@@ -25,9 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::ChildProcess;
-using test_support::TempDir;
 
-const std::filesystem::path kProgram = VELMORA_EXECUTABLE;
 const std::filesystem::path kSlowHttpTest = "/usr/bin/slowhttptest";
 constexpr std::string_view kDamePeso = "/datasnap/rest/TServerMethods1/DamePeso";
 constexpr int kAttackSeconds = 20;
@@ -103,16 +100,11 @@ TEST_P(SlowClients, NeitherStarveOthersNorMakeTheServiceUnavailable) {
     if (!std::filesystem::exists(kSlowHttpTest)) {
         GTEST_FAIL() << kSlowHttpTest << " is missing (scripts/install-deps installs slowhttptest)";
     }
-    TempDir dir;
-    const std::uint16_t port = test_support::freePort();
-    test_support::prepareInstallation(dir / "home", dir / "registry.json",
-                                      {{"Puerto", std::to_string(port)}});
-    // Large enough that a slow reader keeps the answer waiting in the server.
-    std::filesystem::create_directories(dir / "home" / "js");
-    test_support::writeFile(dir / "home" / "js" / "big.js", std::string(4 << 20, 'x'));
-    ChildProcess program(kProgram, {"--headless", "--home", (dir / "home").string(), "--settings",
-                                    (dir / "registry.json").string()});
-    ASSERT_TRUE(test_support::waitUntilListening(program, port)) << program.standardError();
+    test_support::RunningProgram running({.prepare = [](const std::filesystem::path& home) {
+        // Large enough that a slow reader keeps the answer waiting in the server.
+        test_support::writeFile(home / "js" / "big.js", std::string(4 << 20, 'x'));
+    }});
+    const std::uint16_t port = running.port();
 
     Probe probe(port);
     // slowhttptest's own look at the service: a new connection answered
@@ -142,9 +134,8 @@ TEST_P(SlowClients, NeitherStarveOthersNorMakeTheServiceUnavailable) {
     for (const int status : statuses) {
         EXPECT_EQ(status, 200);
     }
-    EXPECT_TRUE(program.running()) << program.standardError();
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.waitFor(40s), 0) << program.standardError();
+    EXPECT_TRUE(running.process().running()) << running.process().standardError();
+    EXPECT_EQ(running.stop(), 0) << running.process().standardError();
 }
 
 INSTANTIATE_TEST_SUITE_P(

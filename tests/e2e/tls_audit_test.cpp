@@ -2,7 +2,6 @@
 // running program, reports in JSON what it found; its exit status says
 // nothing, so every finding is read.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -14,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/installation.h"
+#include "tests/e2e/running_program.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/web/tls_test_client.h"
@@ -24,9 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::ChildProcess;
-using test_support::TempDir;
 
-const std::filesystem::path kProgram = VELMORA_EXECUTABLE;
 const std::filesystem::path kTestssl = "/usr/bin/testssl";
 
 bool severe(const std::string& severity) {
@@ -55,32 +52,25 @@ class TlsAudit : public ::testing::Test {
         if (!std::filesystem::exists(kTestssl)) {
             GTEST_FAIL() << kTestssl << " is missing (scripts/install-deps installs testssl.sh)";
         }
-        test_support::prepareInstallation(dir_ / "home", dir_ / "registry.json",
-                                          {{"Puerto", std::to_string(port_)}});
-        program_.emplace(kProgram,
-                         std::vector<std::string>{"--headless", "--home", (dir_ / "home").string(),
-                                                  "--settings", (dir_ / "registry.json").string()});
-        ASSERT_TRUE(test_support::waitUntilListening(*program_, port_))
-            << program_->standardError();
+        program_.emplace();
     }
 
     void TearDown() override {
         if (program_) {
-            program_->signal(SIGTERM);
-            EXPECT_EQ(program_->waitFor(40s), 0) << program_->standardError();
+            EXPECT_EQ(program_->stop(), 0) << program_->process().standardError();
         }
     }
 
     // Every finding by its id; a severe one that is not about the test's own
     // set-up fails the test.
     std::map<std::string, Finding> audit(const std::vector<std::string>& checks) {
-        const auto report = dir_ / "testssl.json";
+        const auto report = program_->folder() / "testssl.json";
         std::filesystem::remove(report);
         std::vector<std::string> arguments = {"--quiet", "--color", "0",  "--warnings",
                                               "off",     "--ip",    "one"};
         arguments.insert(arguments.end(), checks.begin(), checks.end());
-        arguments.insert(arguments.end(),
-                         {"--jsonfile", report.string(), "127.0.0.1:" + std::to_string(port_)});
+        arguments.insert(arguments.end(), {"--jsonfile", report.string(),
+                                           "127.0.0.1:" + std::to_string(program_->port())});
         ChildProcess testssl(kTestssl, arguments);
         std::map<std::string, Finding> byId;
         const bool ended = testssl.waitFor(600s).has_value();
@@ -102,9 +92,7 @@ class TlsAudit : public ::testing::Test {
         return byId;
     }
 
-    TempDir dir_;
-    const std::uint16_t port_ = test_support::freePort();
-    std::optional<ChildProcess> program_;
+    std::optional<test_support::RunningProgram> program_;
 };
 
 // Protocols, cipher categories and headers: what a listener setting could

@@ -12,6 +12,7 @@
 #include "tests/scale/event_pump.h"
 #include "tests/scale/port_holder.h"
 #include "tests/scale/pty.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora {
@@ -36,10 +37,7 @@ std::string openError(TComPort& port) {
 // Waits, without running the event loop, until the kernel has queued
 // `count` bytes for the port.
 bool queuedForPort(const Pty& pty, int count) {
-    for (int i = 0; i < 2000 && pty.unreadBySlave() < count; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    return pty.unreadBySlave() >= count;
+    return test_support::eventually([&] { return pty.unreadBySlave() >= count; }, 2s);
 }
 
 class ComPortOverPty : public ::testing::Test {

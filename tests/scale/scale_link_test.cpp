@@ -17,6 +17,7 @@
 #include "tests/scale/port_holder.h"
 #include "tests/scale/pty.h"
 #include "tests/scale/recording_window.h"
+#include "tests/support/child_process.h"
 
 namespace velmora {
 namespace {
@@ -61,9 +62,8 @@ class ScaleLinkTest : public ::testing::Test {
     // the event loop runs.
     void sendChunk(Pty& scale, const std::string& chunk) {
         scale.send(chunk);
-        for (int i = 0; i < 2000 && scale.unreadBySlave() < static_cast<int>(chunk.size()); ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_TRUE(test_support::eventually(
+            [&] { return scale.unreadBySlave() >= static_cast<int>(chunk.size()); }, 2s));
         ASSERT_TRUE(pumpUntil([&] { return scale.unreadBySlave() == 0; }));
     }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tests/support/child_process.h"
 
 namespace velmora {
 namespace {
@@ -379,11 +380,7 @@ TEST(SessionRegistry, SchedulerThreadRunsChecksWhenDue) {
     SessionRegistry registry;
     const auto later = registry.create({"", 10 * kMinute, "", "", ""});
     const auto soon = registry.create({"", 20, "", "", ""});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (registry.find(soon->id()) != nullptr && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(registry.find(soon->id()), nullptr);
+    EXPECT_TRUE(test_support::eventually([&] { return registry.find(soon->id()) == nullptr; }));
     EXPECT_EQ(soon->status(), SessionStatus::Terminated);
     EXPECT_EQ(registry.find(later->id()), later);
     EXPECT_EQ(registry.pendingChecks(), 1u);
@@ -718,8 +715,16 @@ TEST(SessionRegistry, ResultCacheIsMadeOnceAndNumbersItems) {
     EXPECT_EQ(cache.size(), 2u);
 }
 
-TEST(SessionRegistry, ProcessRegistryIsOne) {
-    EXPECT_EQ(&processSessionRegistry(), &processSessionRegistry());
+// The registry that the REST layer and Stop share runs its own expiry checks:
+// a session left idle past its duration ends without anyone asking.
+TEST(SessionRegistry, TheProcessRegistryEndsIdleSessionsOnItsOwn) {
+    NewSession shortLived = kBrowser;
+    shortLived.duration = 50;
+    const auto session = processSessionRegistry().create(shortLived);
+    ASSERT_NE(processSessionRegistry().find(session->id()), nullptr);
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return processSessionRegistry().find(session->id()) == nullptr; }));
+    EXPECT_EQ(session->status(), SessionStatus::Terminated);
 }
 
 }  // namespace

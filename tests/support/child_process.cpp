@@ -7,14 +7,40 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace velmora::test_support {
+
+namespace {
+
+std::string_view variableName(std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+}  // namespace
+
+std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides) {
+    // glibc's getenv takes the first entry of a name, so an inherited entry
+    // left in front of an override would win over it: drop those.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view name = variableName(*e);
+        const bool overridden = std::any_of(overrides.begin(), overrides.end(),
+                                            [&](const auto& o) { return variableName(o) == name; });
+        if (!overridden) {
+            environment.emplace_back(*e);
+        }
+    }
+    environment.insert(environment.end(), overrides.begin(), overrides.end());
+    return environment;
+}
 
 ChildProcess::ChildProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments, const Options& options) {
@@ -28,11 +54,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
 
     std::vector<std::string> argvText{program.string()};
     argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-        envText.emplace_back(*e);
-    }
-    envText.insert(envText.end(), options.environment.begin(), options.environment.end());
+    std::vector<std::string> envText = childEnvironment(options.environment);
     std::vector<char*> argv, envp;
     for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -15,9 +15,11 @@ namespace velmora::test_support {
 class ChildProcess {
   public:
     struct Options {
-        std::vector<std::string> environment;  // "NAME=value" added to the test's own
-        bool dropRoot = false;                 // run as `user` when the test runs as root
-        unsigned user = 65534;                 // user and group id; nobody by default
+        // "NAME=value": added to the test's own environment, in place of an
+        // entry of the same name.
+        std::vector<std::string> environment;
+        bool dropRoot = false;  // run as `user` when the test runs as root
+        unsigned user = 65534;  // user and group id; nobody by default
     };
 
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -45,9 +47,21 @@ class ChildProcess {
     std::optional<int> status_;
 };
 
+// The test's own environment with `overrides` ("NAME=value") in place of
+// the entries of the same names, as a child is started with.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides);
+
 // Waits until `condition` holds, polling; false when the time runs out.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// How long `action` took.
+template <class Action>
+std::chrono::steady_clock::duration elapsedDuring(Action action) {
+    const auto start = std::chrono::steady_clock::now();
+    action();
+    return std::chrono::steady_clock::now() - start;
+}
 
 }  // namespace velmora::test_support
 

@@ -144,24 +144,6 @@ void writeOtherKey(const std::filesystem::path& keyFile) {
     writeFile(keyFile, pem().otherKey);
 }
 
-std::uint16_t freePort() {
-    // A dual-stack socket bound to port 0 gets a port free on both families.
-    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-    int off = 0;
-    ::setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(probe);
-        throw std::runtime_error("no free port");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin6_port);
-}
-
 int connectTcp(const std::string& address, std::uint16_t port, std::chrono::milliseconds timeout,
                const std::string& from, int receiveBuffer) {
     const bool ipv6 = address.find(':') != std::string::npos;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/ports.h"
 #include "web/web_request.h"
 
 // What the listener tests talk to it with: a real OpenSSL client on
@@ -26,9 +27,6 @@ void writeCertificateAndKey(const std::filesystem::path& certificateFile,
 void writeEncryptedKey(const std::filesystem::path& keyFile);
 // A key that belongs to no certificate we wrote.
 void writeOtherKey(const std::filesystem::path& keyFile);
-
-// A port on which nothing listens now, for IPv4 and IPv6 alike.
-std::uint16_t freePort();
 
 // A blocking TCP connection with receive and send time-outs; -1 on failure.
 // `from`: the local IPv4 address to connect from (any loopback address

@@ -277,6 +277,11 @@ class StaticFilesTest : public WebModuleTest {
         writeFile(app / "IMAGE.PNG", "png");
         writeFile(app / "js" / "marked.js", std::string(kBom) + "var a;");
         writeFile(app / "page.html", "<p>plain</p>");
+        writeFile(app / "old.htm", "<p>old</p>");
+        writeFile(app / "photo.jpg", "jpg");
+        writeFile(app / "photo.jpeg", "jpeg");
+        writeFile(app / "photo.jpe", "jpe");
+        writeFile(app / "logo.gif", "gif");
         fs::create_symlink(app / "site.css", app / "alias.css");
         fs::create_symlink(home / "secret.css", app / "outside.css");
         fs::create_directory_symlink(home.path(), app / "linked");
@@ -296,6 +301,11 @@ TEST_F(StaticFilesTest, ServesFilesWithTheirTypes) {
         {"/IMAGE.PNG", "image/x-png", "png"},
         {"/js/marked.js", "text/javascript; charset=utf-8", "var a;"},
         {"/page.html", "text/html", "<p>plain</p>"},
+        {"/old.htm", "text/html", "<p>old</p>"},
+        {"/photo.jpg", "image/jpeg", "jpg"},
+        {"/photo.jpeg", "image/jpeg", "jpeg"},
+        {"/photo.jpe", "image/jpeg", "jpe"},
+        {"/logo.gif", "image/gif", "gif"},
         {"/alias.css", "text/css", "body{}"},
         {"/js/../site.css", "text/css", "body{}"},
         {"//./site.css", "text/css", "body{}"},

@@ -15,6 +15,7 @@ export const sourceDir = path.resolve(here, "..", "..", "..");
 export const buildDir = path.resolve(process.env.VELMORA_BUILD_DIR || path.join(sourceDir, "build"));
 export const programFile = path.join(buildDir, "velmora-bascula");
 const scaleHelper = path.join(buildDir, "tests", "browser", "velmora-test-scale");
+const portHelper = path.join(buildDir, "tests", "browser", "velmora-test-port");
 const chromiumFile = process.env.VELMORA_CHROMIUM || "/usr/bin/chromium";
 
 export const kFormatAND = "1";
@@ -37,15 +38,11 @@ export async function eventually(condition, limit = 15000, step = 100) {
     }
 }
 
+// A port reserved for this process by the C++ tests' rule (see
+// tests/support/ports.h): outside the range for outgoing connections, and
+// never one that a test running at the same time holds.
 export function freePort() {
-    return new Promise((resolve, reject) => {
-        const probe = net.createServer();
-        probe.on("error", reject);
-        probe.listen(0, "127.0.0.1", () => {
-            const { port } = probe.address();
-            probe.close(() => resolve(port));
-        });
-    });
+    return Number(execFileSync(portHelper, [String(process.pid)], { encoding: "utf8" }).trim());
 }
 
 export function temporaryDir(prefix) {
@@ -148,7 +145,7 @@ export class Program {
             "-keyout", path.join(home, "VelmoraBascula-app-prvkey.key"),
             "-out", path.join(home, "VelmoraBascula-app-cert.crt"),
         ], { stdio: "ignore" });
-        const chosenPort = port || (await freePort());
+        const chosenPort = port || freePort();
         const settings = path.join(folder, "registry.json");
         fs.writeFileSync(settings, JSON.stringify({
             "SOFTWARE\\Velmora\\VelmoraSyncBascula": {
