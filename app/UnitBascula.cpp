@@ -28,8 +28,31 @@ namespace {
 constexpr const char* kFontFamily = "DejaVu Sans";
 constexpr const char* kSmallFontFamily = "DejaVu Sans Condensed";
 
+// A whole-number setting read once at start-up, with the values it may
+// take and the one that applies when it holds none of them.
+struct StartupNumber {
+    const char* key;
+    int lowest;
+    int highest;
+    int fallback;
+    // How the log line says that the value cannot be used, and the unit it
+    // names the default in.
+    const char* invalid;
+    const char* unit;
+};
+
 // Milliseconds after which a reading no longer counts as current.
-constexpr const char* kVigenciaLecturaKey = "Vigencia Lectura";
+constexpr StartupNumber kVigenciaLectura{
+    "Vigencia Lectura", 1,    3600000, static_cast<int>(WeightReading::kDefaultStaleAfter.count()),
+    "no válida",        " ms"};
+// How many clients may follow the reading's event stream at once.
+constexpr StartupNumber kSuscriptoresLectura{
+    "Suscriptores Lectura",
+    1,
+    20000,
+    static_cast<int>(WeightReading::kDefaultMaxSubscribers),
+    "no válido",
+    ""};
 
 QFont pixelFont(int pixels, bool bold, const char* family = kFontFamily) {
     QFont font(family);
@@ -58,6 +81,27 @@ int wholeNumberOr(const std::string& text, int fallback) {
         return fallback;
     }
     return value;
+}
+
+// The setting's value, read at start-up.
+int leeNumeroDeInicio(const StartupNumber& setting) {
+    std::string text;
+    try {
+        text = LeeDatoRegestry(setting.key);
+    } catch (const Error&) {
+        text.clear();
+    }
+    const int value = wholeNumberOr(text, setting.lowest - 1);
+    if (value >= setting.lowest && value <= setting.highest) {
+        return value;
+    }
+    if (!text.empty()) {
+        // A slip in the settings file must not pass unnoticed: the default
+        // applies, and the log says so.
+        Bitacora(std::string(setting.key) + " " + setting.invalid + ": \"" + text + "\"; se usan " +
+                 std::to_string(setting.fallback) + setting.unit);
+    }
+    return setting.fallback;
 }
 
 template <class Widget>
@@ -111,9 +155,6 @@ TFormBascula::~TFormBascula() {
     if (fleet_) {
         fleet_->stop();
     }
-    // Calls waiting for a reading and event streams end now, so the listener
-    // that goes with the window stops without waiting for them.
-    reading_.closeWaits();
 }
 
 // Every control is a child of the window, which owns and frees it.
@@ -249,7 +290,7 @@ void TFormBascula::handle(const std::function<void()>& handler) {
 void TFormBascula::FormCreate() {
     handle([this] {
         reportingErrors([this] {
-            leeVigenciaLectura();
+            leeLimitesLectura();
             leeConfiguracionMqtt();
             processSessionRegistry().setMaxSessions(leeSesionesMaximas());
             LeeConfiguracion();
@@ -279,29 +320,11 @@ void TFormBascula::FormCreate() {
     });
 }
 
-// How old a reading may be and still count as current, in milliseconds. A
-// missing or unusable value leaves the default: start-up goes on whatever
-// this value holds.
-void TFormBascula::leeVigenciaLectura() {
-    constexpr int kLongest = 3600000;
-    std::string text;
-    try {
-        text = LeeDatoRegestry(kVigenciaLecturaKey);
-    } catch (const Error&) {
-        text.clear();
-    }
-    const int limit = wholeNumberOr(text, 0);
-    if (limit > 0 && limit <= kLongest) {
-        reading_.setStaleAfter(std::chrono::milliseconds(limit));
-        return;
-    }
-    reading_.setStaleAfter(WeightReading::kDefaultStaleAfter);
-    if (!text.empty()) {
-        // A slip in the settings file must not pass unnoticed: the default
-        // applies, and the log says so.
-        Bitacora("Vigencia Lectura no válida: \"" + text + "\"; se usan " +
-                 std::to_string(WeightReading::kDefaultStaleAfter.count()) + " ms");
-    }
+// A missing or unusable value leaves the default: start-up goes on whatever
+// these values hold.
+void TFormBascula::leeLimitesLectura() {
+    reading_.setStaleAfter(std::chrono::milliseconds(leeNumeroDeInicio(kVigenciaLectura)));
+    reading_.setMaxSubscribers(static_cast<std::size_t>(leeNumeroDeInicio(kSuscriptoresLectura)));
 }
 
 // The fleet publisher's settings. Publishing stays off, with the reason in
@@ -375,7 +398,6 @@ void TFormBascula::Timer1Timer() {
 // nothing.
 void TFormBascula::ButtonStartClick() {
     if (FServer) {
-        reading_.openWaits();
         FServer->StartServer(listeningPort());
         if (fleet_) {
             fleet_->start();
@@ -386,10 +408,8 @@ void TFormBascula::ButtonStartClick() {
 void TFormBascula::ButtonStopClick() {
     if (FServer) {
         TerminateThreads();
-        // Calls waiting for a stable weight wait on the reading, not on
-        // their socket, so the listener's stop would not reach them; event
-        // streams end here as well as by their sockets.
-        reading_.closeWaits();
+        // Answers the calls that wait for a stable weight and ends the
+        // event streams as it stops.
         FServer->setActive(false);
         FServer->clearBindings();
         if (fleet_) {

@@ -26,7 +26,7 @@ enum class ListId { ComboBoxBaudRate, ComboBoxStopBits, ComboBoxDataBits, ComboB
 
 // The one main window: the scale reading on display, the serial and listening
 // settings, the operator's commands and the trace list. It keeps the weight
-// reading and the tare text up to date; connection threads read them only
+// reading and the tare text up to date; the listener's threads read them only
 // through reading().snapshot(). The reading is handed in because the web
 // module class that serves it is registered before the window exists.
 class TFormBascula : public QWidget, public ScaleWindow {
@@ -122,7 +122,7 @@ class TFormBascula : public QWidget, public ScaleWindow {
     void setTabOrder();
     void connectEvents();
     void LeeConfiguracion();
-    void leeVigenciaLectura();
+    void leeLimitesLectura();
     void leeConfiguracionMqtt();
     void loadSettingsIntoControls();
     void LeeDatosCOM();

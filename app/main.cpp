@@ -19,6 +19,7 @@
 #include "service/session_registry.h"
 #include "web/WebModuleUnit1.h"
 #include "web/https_listener.h"
+#include "web/open_file_limit.h"
 #include "web/web_request_handler.h"
 
 namespace {

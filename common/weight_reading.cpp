@@ -1,25 +1,11 @@
 #include "common/weight_reading.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-
-#include "common/error.h"
 
 namespace velmora {
 
 ReadingSubscription::~ReadingSubscription() {
-    owner_.unsubscribe(descriptor_);
-    ::close(descriptor_);
-}
-
-void ReadingSubscription::drain() const {
-    eventfd_t ignored = 0;
-    // Non-blocking: an empty descriptor just says there is nothing to drain.
-    ::eventfd_read(descriptor_, &ignored);
+    owner_.unsubscribe();
 }
 
 void WeightReading::setPeso(std::string value) {
@@ -115,56 +101,54 @@ bool WeightReading::waitForChange(std::uint64_t seen, ReadingClock::time_point u
 }
 
 // Runs on the window thread for every frame: one counter step, one wake-up
-// per waiting reader and one small write per subscriber, with no allocation.
+// per blocked reader and one call per listener of changes(), whatever the
+// number of subscribers.
 void WeightReading::announceChange() {
-    std::lock_guard guard(changeLock_);
-    ++changes_;
-    for (const int descriptor : subscribers_) {
-        ::eventfd_write(descriptor, 1);
+    {
+        std::lock_guard guard(changeLock_);
+        ++changes_;
+        changed_.notify_all();
     }
-    changed_.notify_all();
-    if (changeHook_) {
-        changeHook_();
-    }
+    changeSignal_.notify();
 }
 
 std::unique_ptr<ReadingSubscription> WeightReading::subscribe() {
     std::lock_guard guard(changeLock_);
-    if (waitsClosed_ || subscribers_.size() >= kMaxSubscribers) {
+    if (waitsClosed_ || subscribers_ >= maxSubscribers_) {
         return nullptr;
     }
-    subscribers_.reserve(kMaxSubscribers);
-    const int descriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (descriptor < 0) {
-        throw Error("EOSError", std::string("eventfd: ") + std::strerror(errno));
-    }
-    subscribers_.push_back(descriptor);
-    try {
-        return std::make_unique<ReadingSubscription>(ReadingSubscription::Key(), *this, descriptor);
-    } catch (...) {
-        subscribers_.pop_back();
-        ::close(descriptor);
-        throw;
-    }
+    auto subscription = std::make_unique<ReadingSubscription>(ReadingSubscription::Key(), *this);
+    ++subscribers_;
+    return subscription;
 }
 
-void WeightReading::unsubscribe(int descriptor) {
+void WeightReading::unsubscribe() {
     std::lock_guard guard(changeLock_);
-    std::erase(subscribers_, descriptor);
+    --subscribers_;
 }
 
 std::size_t WeightReading::subscriberCount() const {
     std::lock_guard guard(changeLock_);
-    return subscribers_.size();
+    return subscribers_;
+}
+
+void WeightReading::setMaxSubscribers(std::size_t most) {
+    std::lock_guard guard(changeLock_);
+    maxSubscribers_ = std::max<std::size_t>(most, 1);
+}
+
+std::size_t WeightReading::maxSubscribers() const {
+    std::lock_guard guard(changeLock_);
+    return maxSubscribers_;
 }
 
 void WeightReading::closeWaits() {
-    std::lock_guard guard(changeLock_);
-    waitsClosed_ = true;
-    for (const int descriptor : subscribers_) {
-        ::eventfd_write(descriptor, 1);
+    {
+        std::lock_guard guard(changeLock_);
+        waitsClosed_ = true;
+        changed_.notify_all();
     }
-    changed_.notify_all();
+    changeSignal_.notify();
 }
 
 void WeightReading::openWaits() {
@@ -178,8 +162,11 @@ bool WeightReading::waitsClosed() const {
 }
 
 void WeightReading::setChangeHook(std::function<void()> hook) {
-    std::lock_guard guard(changeLock_);
-    changeHook_ = std::move(hook);
+    std::lock_guard guard(hookLock_);
+    changeHook_.reset();  // waits for a call of the old hook under way
+    if (hook) {
+        changeHook_ = changeSignal_.listen(std::move(hook));
+    }
 }
 
 std::optional<std::chrono::milliseconds> readingAge(const ReadingSnapshot& snapshot,

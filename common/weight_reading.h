@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "common/change_signal.h"
 
 namespace velmora {
 
@@ -25,7 +24,7 @@ enum class WeighingStatus { Unknown, Stable, InMotion, Overload, BelowZero };
 
 using ReadingClock = std::chrono::steady_clock;
 
-// Everything a connection thread may read, copied together.
+// Everything the web side may read, copied together.
 struct ReadingSnapshot {
     std::string peso;      // strPeso: the weight text as displayed
     std::string unidades;  // strUnidades: the unit text
@@ -55,9 +54,9 @@ struct ReadingUpdate {
 
 class WeightReading;
 
-// One subscriber to changes of the reading: its descriptor becomes readable
-// after every change, so a connection can wait for a change and for its own
-// socket in one poll(). Dropping it ends the subscription.
+// One subscriber's place among the reading's subscribers, which are
+// counted so that their number has a bound; changes reach a subscriber
+// through changes(). Dropping it gives the place back.
 class ReadingSubscription {
   public:
     // Only the reading makes subscriptions.
@@ -65,24 +64,18 @@ class ReadingSubscription {
         friend class WeightReading;
         Key() = default;
     };
-    ReadingSubscription(Key, WeightReading& owner, int descriptor)
-        : owner_(owner), descriptor_(descriptor) {}
+    ReadingSubscription(Key, WeightReading& owner) : owner_(owner) {}
     ~ReadingSubscription();
     ReadingSubscription(const ReadingSubscription&) = delete;
     ReadingSubscription& operator=(const ReadingSubscription&) = delete;
 
-    int descriptor() const { return descriptor_; }
-    // Empties the descriptor, so that it waits again for the next change.
-    void drain() const;
-
   private:
     WeightReading& owner_;
-    const int descriptor_;
 };
 
 // The weight reading the main window keeps. The window thread writes it (the
 // decoders, the test simulation, the tare command, the serial link's opening
-// and closing); connection threads read it only through snapshot(), so a
+// and closing); the web side reads it only through snapshot(), so a
 // weight is never combined with the tare or the status of another moment.
 //
 // Readers that wait for a change (a call waiting for a stable weight, an
@@ -91,7 +84,7 @@ class ReadingSubscription {
 // stops.
 class WeightReading {
   public:
-    static constexpr std::size_t kMaxSubscribers = 64;
+    static constexpr std::size_t kDefaultMaxSubscribers = 1024;
     static constexpr std::chrono::milliseconds kDefaultStaleAfter{5000};
 
     WeightReading() = default;
@@ -136,30 +129,38 @@ class WeightReading {
     // waits are closed; true only for a change.
     bool waitForChange(std::uint64_t seen, ReadingClock::time_point until) const;
 
-    // A new subscriber, or null when kMaxSubscribers are subscribed already
-    // or waits are closed. Throws Error("EOSError", ...) when the system
-    // gives no descriptor.
+    // Notified after every change counted by changeCount() and when waits
+    // close, on the thread that made it: how waiters that hold no thread
+    // learn that they may have something new.
+    const ChangeSignal& changes() const { return changeSignal_; }
+
+    // A new subscriber, or null when as many as the bound are subscribed
+    // already or waits are closed.
     std::unique_ptr<ReadingSubscription> subscribe();
     std::size_t subscriberCount() const;
+    // The bound on subscribers (at least 1); kDefaultMaxSubscribers until
+    // set. Places already taken are kept.
+    void setMaxSubscribers(std::size_t most);
+    std::size_t maxSubscribers() const;
 
     // Closing ends every wait at once and refuses new ones until opened
-    // again; subscribers' descriptors turn readable and waitsClosed() says
-    // why. Waits start open.
+    // again; changes() is notified and waitsClosed() says why. Waits start
+    // open.
     void closeWaits();
     void openWaits();
     bool waitsClosed() const;
 
-    // One more way to hear of changes, for a reader with a thread and an
-    // event loop of its own (the fleet publisher): called after every change
-    // on the thread that made it, under the change lock, so it must return
-    // at once and must not call the reading. An empty hook removes it; once
-    // that call returns, the old hook is not running and will not run.
+    // One listener of changes() that the reading keeps, for a reader with a
+    // thread and an event loop of its own (the fleet publisher): called as
+    // changes() is notified, so it must return at once and must not call the
+    // reading. An empty hook removes it; once that call returns, the old hook
+    // is not running and will not run.
     void setChangeHook(std::function<void()> hook);
 
   private:
     friend class ReadingSubscription;
     void announceChange();
-    void unsubscribe(int descriptor);
+    void unsubscribe();
 
     mutable std::mutex lock_;
     std::string strPeso_;
@@ -179,8 +180,11 @@ class WeightReading {
     mutable std::condition_variable changed_;
     std::uint64_t changes_ = 0;
     bool waitsClosed_ = false;
-    std::vector<int> subscribers_;
-    std::function<void()> changeHook_;
+    std::size_t subscribers_ = 0;
+    std::size_t maxSubscribers_ = kDefaultMaxSubscribers;
+    ChangeSignal changeSignal_;
+    std::mutex hookLock_;
+    std::unique_ptr<ChangeSignal::Listening> changeHook_;
 };
 
 // The age of a snapshot's reading at `now`; nothing before the first reading.

@@ -6,7 +6,7 @@ namespace velmora {
 
 namespace {
 
-// Each connection thread serves one request at a time, so one slot per thread.
+// A thread serves one request at a time, so one slot per thread.
 thread_local std::shared_ptr<Session> tCurrentSession;
 
 }  // namespace

@@ -22,6 +22,10 @@ bool stableAndFresh(const ReadingSnapshot& snapshot, std::chrono::milliseconds s
     return snapshot.estado == WeighingStatus::Stable && readingIsFresh(snapshot, staleAfter, now);
 }
 
+std::int64_t timeoutOf(const std::vector<Value>& slots) {
+    return slots[0].isNull() ? 0 : slots[0].asInteger();
+}
+
 }  // namespace
 
 const char* modoText(WeighingMode mode) {
@@ -76,24 +80,37 @@ nlohmann::json TLecturaBascula::DameLectura() const {
 }
 
 nlohmann::json TLecturaBascula::EsperaPesoEstable(std::int64_t timeoutMs) const {
-    const auto wait =
-        std::chrono::milliseconds(std::clamp<std::int64_t>(timeoutMs, 0, kLongestWait.count()));
-    const auto deadline = ReadingClock::now() + wait;
+    const auto begun = ReadingClock::now();
     for (;;) {
         // The count is taken before the snapshot, so a change made between
         // the two ends the wait below at once instead of being missed.
         const std::uint64_t seen = reading_.changeCount();
-        const ReadingSnapshot snapshot = reading_.snapshot();
-        const auto staleAfter = reading_.staleAfter();
-        const auto now = ReadingClock::now();
-        const bool stable = stableAndFresh(snapshot, staleAfter, now);
-        if (stable || now >= deadline || reading_.waitsClosed()) {
-            auto answer = lecturaJson(snapshot, staleAfter, now, decimalSeparator());
-            answer["estable"] = stable;
-            return answer;
+        if (auto answer = EsperaPesoEstableDue(timeoutMs, begun, false)) {
+            return *answer;
         }
-        reading_.waitForChange(seen, deadline);
+        reading_.waitForChange(seen, waitEnds(timeoutMs, begun));
     }
+}
+
+std::optional<nlohmann::json> TLecturaBascula::EsperaPesoEstableDue(std::int64_t timeoutMs,
+                                                                    ReadingClock::time_point begun,
+                                                                    bool final) const {
+    const ReadingSnapshot snapshot = reading_.snapshot();
+    const auto staleAfter = reading_.staleAfter();
+    const auto now = ReadingClock::now();
+    const bool stable = stableAndFresh(snapshot, staleAfter, now);
+    if (!stable && !final && now < waitEnds(timeoutMs, begun) && !reading_.waitsClosed()) {
+        return std::nullopt;
+    }
+    auto answer = lecturaJson(snapshot, staleAfter, now, decimalSeparator());
+    answer["estable"] = stable;
+    return answer;
+}
+
+ReadingClock::time_point TLecturaBascula::waitEnds(std::int64_t timeoutMs,
+                                                   ReadingClock::time_point begun) {
+    return begun +
+           std::chrono::milliseconds(std::clamp<std::int64_t>(timeoutMs, 0, kLongestWait.count()));
 }
 
 ClassDescription describeTLecturaBascula(const WeightReading& reading) {
@@ -108,10 +125,15 @@ ClassDescription describeTLecturaBascula(const WeightReading& reading) {
         {{"timeoutMs", ParameterDirection::In, ValueType::Integer}},
         ValueType::Json,
         [source](std::vector<Value>& slots) {
-            const std::int64_t timeoutMs = slots[0].isNull() ? 0 : slots[0].asInteger();
-            return Value::json(TLecturaBascula(*source).EsperaPesoEstable(timeoutMs));
+            return Value::json(TLecturaBascula(*source).EsperaPesoEstable(timeoutOf(slots)));
         }};
-    espera.mayWait = true;
+    espera.poll = [source](std::vector<Value>& slots, ReadingClock::time_point begun, bool final) {
+        const std::int64_t timeoutMs = timeoutOf(slots);
+        auto due = TLecturaBascula(*source).EsperaPesoEstableDue(timeoutMs, begun, final);
+        return MethodPoll{due ? std::optional(Value::json(std::move(*due))) : std::nullopt,
+                          TLecturaBascula::waitEnds(timeoutMs, begun)};
+    };
+    espera.waitsOn = &source->changes();
     description.methods.push_back(std::move(espera));
     return description;
 }

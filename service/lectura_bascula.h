@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,16 @@ class TLecturaBascula {
     // listener stops. It waits on the reading's change signal, never on the
     // reading lock.
     nlohmann::json EsperaPesoEstable(std::int64_t timeoutMs) const;
+
+    // EsperaPesoEstable without waiting, for a call begun at `begun`: its
+    // answer once it is due (the reading stable and current, the timeout
+    // passed, waits closed, or `final`: the server stops), nothing before.
+    std::optional<nlohmann::json> EsperaPesoEstableDue(std::int64_t timeoutMs,
+                                                       ReadingClock::time_point begun,
+                                                       bool final) const;
+    // When such a call answers at the latest.
+    static ReadingClock::time_point waitEnds(std::int64_t timeoutMs,
+                                             ReadingClock::time_point begun);
 
   private:
     const WeightReading& reading_;

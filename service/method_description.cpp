@@ -12,7 +12,7 @@ std::size_t MethodDescription::inputCount() const {
                                                   [](const auto& p) { return p.takesInput(); }));
 }
 
-CallValues callMethod(const MethodDescription& method, std::vector<Value> inputs) {
+std::vector<Value> bindSlots(const MethodDescription& method, std::vector<Value> inputs) {
     std::vector<Value> slots(method.parameters.size());
     auto next = inputs.begin();
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -20,6 +20,11 @@ CallValues callMethod(const MethodDescription& method, std::vector<Value> inputs
             slots[i] = std::move(*next++);
         }
     }
+    return slots;
+}
+
+CallValues callMethod(const MethodDescription& method, std::vector<Value> inputs) {
+    std::vector<Value> slots = bindSlots(method, std::move(inputs));
     Value result = method.invoke(slots);
     return {std::move(slots), std::move(result)};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/change_signal.h"
 #include "service/value.h"
 
 namespace velmora {
@@ -39,16 +41,33 @@ struct ParameterDescription {
 // method has none. A failure leaves as an exception.
 using MethodInvoker = std::function<Value(std::vector<Value>& slots)>;
 
+// What a method that waits says when asked whether its result is due: the
+// result, or nothing yet and the time by which to ask again at the latest.
+struct MethodPoll {
+    std::optional<Value> result;
+    std::chrono::steady_clock::time_point askAgainBy;
+};
+
+// Asks a method that waits whether its result is due, for a call begun at
+// `begun`, without waiting: `slots` as for an invoker. With `final` (the
+// server stops) the result is due now.
+using MethodPoller = std::function<MethodPoll(
+    std::vector<Value>& slots, std::chrono::steady_clock::time_point begun, bool final)>;
+
 struct MethodDescription {
     std::string name;
     std::vector<ParameterDescription> parameters;
     std::optional<ValueType> resultType;  // nothing: the method returns nothing
     MethodInvoker invoke;
-    // The call may wait a long time for something outside the server (a
-    // stable weight). Its invoker then reaches nothing but what the
-    // description's owner keeps for the whole run, so whoever serves the
-    // call may give back what it holds for one request before running it.
-    bool mayWait = false;
+    // For a method that may wait a long time for something outside the
+    // server (a stable weight): its invoker's form that never blocks, asked
+    // again after every change of `waitsOn` (which outlives the
+    // description) and by the time it names, so that whoever serves the
+    // call holds no thread while it waits. It reaches nothing but what the
+    // description's owner keeps for the whole run. Null for a method that
+    // answers at once.
+    MethodPoller poll = nullptr;
+    const ChangeSignal* waitsOn = nullptr;
 
     // How many values the caller may supply: the in and in-out parameters.
     std::size_t inputCount() const;
@@ -74,6 +93,10 @@ struct CallValues {
 // left without a value are null) and runs it. More inputs than the method
 // takes is the caller's mistake to report; the extra ones are not passed.
 CallValues callMethod(const MethodDescription& method, std::vector<Value> inputs);
+
+// The slots of a call: the inputs in order in the in and in-out parameters,
+// the rest null.
+std::vector<Value> bindSlots(const MethodDescription& method, std::vector<Value> inputs);
 
 // The server method registry: every method of the registered classes under
 // its full name "<class>.<method>", found without regard to letter case. It

@@ -200,18 +200,22 @@ std::string calledName(const std::vector<std::string>& segments, Verb verb) {
            methodSegment;
 }
 
-// One REST request, from the verb to the answer.
+// One REST request, from the verb to the answer. With `mayPend`, a call of
+// a method that offers to wait without blocking is begun, and its answer is
+// then made by poll() once it is due.
 class RestCall {
   public:
     RestCall(const ServerMethodRegistry& methods, SessionRegistry& sessions,
-             const RestRequest& request, std::string_view callPath)
+             const RestRequest& request, std::string_view callPath, bool mayPend)
         : methods_(methods),
           sessions_(sessions),
           request_(request),
           callPath_(callPath),
-          verb_(verbOf(request.method)) {}
+          verb_(verbOf(request.method)),
+          mayPend_(mayPend) {}
 
-    RestResponse answer() {
+    // The answer; nothing when the call has begun to wait.
+    std::optional<RestResponse> answer() {
         if (verb_ == Verb::Patch) {
             return makeAnswer(500);
         }
@@ -225,13 +229,13 @@ class RestCall {
             // nobody, yet at the bound making it would end somebody else's.
             return sessionClosedAnswer();
         }
-        const auto session = chooseSession(query->sessionId, request_, sessions_);
-        if (!session) {
+        session_ = chooseSession(query->sessionId, request_, sessions_);
+        if (!session_) {
             return sessionExpiredAnswer();
         }
-        const CurrentSessionScope current(session);
+        const CurrentSessionScope current(session_);
         if (closing) {
-            sessions_.close(std::string(session->id()));
+            sessions_.close(std::string(session_->id()));
             return sessionClosedAnswer();
         }
         if (query->refusal) {
@@ -240,47 +244,62 @@ class RestCall {
             return makeAnswer(409, std::move(*query->refusal));
         }
         converters_ = std::move(query->converters);
-        RestResponse response;
-        response.headers.emplace_back("Pragma", pragmaFor(sessions_, *session));
+        response_.headers.emplace_back("Pragma", pragmaFor(sessions_, *session_));
+        resultCacheMode_ = request_.accept.find(kResultCacheType) != std::string::npos;
+        if (resultCacheMode_) {
+            response_.contentType = kResultCacheType;
+        }
+        if (verb_ == Verb::Other) {
+            response_.statusCode = 500;
+            return std::move(response_);
+        }
+        return finish([this] { return runCall(); });
+    }
+
+    // A call that waits: its answer once due, at once with `final`.
+    std::optional<RestResponse> poll(bool final) {
+        const CurrentSessionScope current(session_);
+        return finish([this, final] { return pollWaiting(final); });
+    }
+
+    std::chrono::steady_clock::time_point askAgainBy() const { return askAgainBy_; }
+    const MethodDescription& waiting() const { return *waiting_; }
+
+  private:
+    // Turns what `run` gives into the answer's body and status; nothing
+    // while the call waits.
+    template <class Run>
+    std::optional<RestResponse> finish(Run run) {
         try {
-            answerCall(response, *session);
+            try {
+                auto values = run();
+                if (!values) {
+                    return std::nullopt;
+                }
+                response_.body = resultCacheMode_
+                                     ? resultCacheBody(*values, session_->resultCache())
+                                     : resultEnvelope(*values);
+                response_.statusCode = successStatusOf(verb_);
+            } catch (const ConversionFailure& failure) {
+                // This failure has always been answered with the bare text,
+                // not an error envelope.
+                response_.statusCode = 500;
+                response_.body.clear();
+                appendJsonString(response_.body, failure.what());
+            } catch (const std::exception& failure) {
+                response_.statusCode = 500;
+                response_.body = errorEnvelope(failure.what());
+            }
         } catch (...) {
             // Anything the call could not turn into an envelope: the client
             // still learns its session.
-            response.statusCode = 500;
-            response.body.clear();
+            response_.statusCode = 500;
+            response_.body.clear();
         }
-        return response;
+        return std::move(response_);
     }
 
-  private:
-    void answerCall(RestResponse& response, Session& session) {
-        const bool resultCacheMode = request_.accept.find(kResultCacheType) != std::string::npos;
-        if (resultCacheMode) {
-            response.contentType = kResultCacheType;
-        }
-        if (verb_ == Verb::Other) {
-            response.statusCode = 500;
-            return;
-        }
-        try {
-            const auto values = runCall();
-            response.body = resultCacheMode ? resultCacheBody(values, session.resultCache())
-                                            : resultEnvelope(values);
-            response.statusCode = successStatusOf(verb_);
-        } catch (const ConversionFailure& failure) {
-            // This failure has always been answered with the bare text, not
-            // an error envelope.
-            response.statusCode = 500;
-            response.body.clear();
-            appendJsonString(response.body, failure.what());
-        } catch (const std::exception& failure) {
-            response.statusCode = 500;
-            response.body = errorEnvelope(failure.what());
-        }
-    }
-
-    std::vector<Value> runCall() {
+    std::optional<std::vector<Value>> runCall() {
         const auto segments = splitCallSegments(callPath_);
         if (segments.size() < 2 || segments[0].empty() || segments[1].empty()) {
             throw Error("EInvalidRequest", std::string(kInvalidFormat));
@@ -291,9 +310,27 @@ class RestCall {
         auto inputs = bindArguments(
             entry.method, fullName, arguments,
             bodySuppliesArguments(verb_) ? std::string_view(request_.body) : std::string_view());
-        CallValues values = callMethod(entry.method, std::move(inputs));
-        converters_.apply(entry.method, values);
-        return returnedValues(entry.method, std::move(values));
+        if (mayPend_ && entry.method.poll && entry.method.waitsOn) {
+            waiting_ = &entry.method;
+            slots_ = bindSlots(entry.method, std::move(inputs));
+            begun_ = std::chrono::steady_clock::now();
+            return pollWaiting(false);
+        }
+        return returnedBy(entry.method, callMethod(entry.method, std::move(inputs)));
+    }
+
+    std::optional<std::vector<Value>> pollWaiting(bool final) {
+        MethodPoll polled = waiting_->poll(slots_, begun_, final);
+        askAgainBy_ = polled.askAgainBy;
+        if (!polled.result) {
+            return std::nullopt;
+        }
+        return returnedBy(*waiting_, {std::move(slots_), std::move(*polled.result)});
+    }
+
+    std::vector<Value> returnedBy(const MethodDescription& method, CallValues values) {
+        converters_.apply(method, values);
+        return returnedValues(method, std::move(values));
     }
 
     // The name as formed, then read again with the quotes of its identifiers
@@ -315,7 +352,34 @@ class RestCall {
     const RestRequest& request_;
     std::string_view callPath_;
     Verb verb_;
+    const bool mayPend_;
     ConverterSet converters_;
+    std::shared_ptr<Session> session_;
+    RestResponse response_;
+    bool resultCacheMode_ = false;
+    // A call that waits: its method, its slots, when it began.
+    const MethodDescription* waiting_ = nullptr;
+    std::vector<Value> slots_;
+    std::chrono::steady_clock::time_point begun_;
+    std::chrono::steady_clock::time_point askAgainBy_;
+};
+
+// A call that waits, with the request it was begun for.
+class PendingCall : public PendingRestCall {
+  public:
+    PendingCall(const ServerMethodRegistry& methods, SessionRegistry& sessions, RestRequest request)
+        : request_(std::move(request)),
+          call_(methods, sessions, request_, classifyTarget(request_.rawPath).afterProtocol, true) {
+    }
+
+    std::optional<RestResponse> begin() { return call_.answer(); }
+    std::optional<RestResponse> answer(bool final) override { return call_.poll(final); }
+    std::chrono::steady_clock::time_point askAgainBy() const override { return call_.askAgainBy(); }
+    const ChangeSignal& waitsOn() const override { return *call_.waiting().waitsOn; }
+
+  private:
+    const RestRequest request_;
+    RestCall call_;
 };
 
 std::optional<std::size_t> readCacheNumber(std::string_view text) {
@@ -384,26 +448,21 @@ RestResponse answerCacheRequest(const RestRequest& request, std::string_view pat
 RestDispatcher::RestDispatcher(const ServerMethodRegistry& methods, SessionRegistry& sessions)
     : methods_(methods), sessions_(sessions) {}
 
-bool RestDispatcher::callMayWait(const RestRequest& request) const {
+std::variant<RestResponse, std::unique_ptr<PendingRestCall>> RestDispatcher::begin(
+    RestRequest request) const {
     try {
-        const DatasnapTarget target = classifyTarget(request.rawPath);
-        if (target.service != DatasnapTarget::Service::Rest) {
-            return false;
+        if (classifyTarget(request.rawPath).service != DatasnapTarget::Service::Rest) {
+            return handle(request);
         }
-        const auto segments = splitCallSegments(target.afterProtocol);
-        if (segments.size() < 2 || segments[0].empty() || segments[1].empty()) {
-            return false;
+        auto pending = std::make_unique<PendingCall>(methods_, sessions_, std::move(request));
+        if (auto answer = pending->begin()) {
+            return std::move(*answer);
         }
-        const std::string fullName = calledName(segments, verbOf(request.method));
-        if (const auto entry = methods_.find(fullName)) {
-            return entry->method.mayWait;
-        }
-        const auto unquoted = methods_.find(unquoteIdentifiers(fullName));
-        return unquoted && unquoted->method.mayWait;
+        return pending;
     } catch (...) {
-        // A target that cannot be read is answered by handle(), at once.
-        return false;
+        // A failure before a session was chosen, as in handle().
     }
+    return makeAnswer(500);
 }
 
 RestResponse RestDispatcher::handle(const RestRequest& request) const {
@@ -413,7 +472,8 @@ RestResponse RestDispatcher::handle(const RestRequest& request) const {
             case DatasnapTarget::Service::NotDatasnap:
                 return notDatasnapAnswer(request.rawPath.substr(0, request.rawPath.find('?')));
             case DatasnapTarget::Service::Rest:
-                return RestCall(methods_, sessions_, request, target.afterProtocol).answer();
+                return *RestCall(methods_, sessions_, request, target.afterProtocol, false)
+                            .answer();
             case DatasnapTarget::Service::Cache:
                 return answerCacheRequest(request, target.afterProtocol, sessions_);
             case DatasnapTarget::Service::Unknown:

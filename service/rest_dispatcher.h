@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "service/method_description.h"
@@ -43,10 +47,24 @@ struct RestResponse {
     std::string body;
 };
 
+// A call of a method that waits (MethodDescription::poll), begun and not yet
+// answered. Ask it again after every change of what it waits on and by the
+// time it names; it answers once its result is due. Its session stays
+// chosen and its Pragma header made as they were when the call began.
+class PendingRestCall {
+  public:
+    virtual ~PendingRestCall() = default;
+    // The answer once it is due; with `final` (the server stops) it is due
+    // now.
+    virtual std::optional<RestResponse> answer(bool final) = 0;
+    virtual std::chrono::steady_clock::time_point askAgainBy() const = 0;
+    virtual const ChangeSignal& waitsOn() const = 0;
+};
+
 // Answers every request whose decoded path begins with /datasnap: the URL
 // grammar on the raw path, the verbs and their prefixes, sessions, argument
 // binding, the call itself and the JSON envelope. Safe to use from any number
-// of connection threads at once: it keeps nothing between requests.
+// of threads at once: it keeps nothing between requests.
 class RestDispatcher {
   public:
     // Both must outlive the dispatcher.
@@ -54,10 +72,10 @@ class RestDispatcher {
 
     RestResponse handle(const RestRequest& request) const;
 
-    // Whether the request calls a method that may wait (see
-    // MethodDescription::mayWait). Its answer may then be made with handle()
-    // after the caller has given back what it holds for the request.
-    bool callMayWait(const RestRequest& request) const;
+    // As handle(), except that a call of a method that offers to wait
+    // without blocking (MethodDescription::poll) and whose answer is not due
+    // at once is only begun: what comes back is then that pending call.
+    std::variant<RestResponse, std::unique_ptr<PendingRestCall>> begin(RestRequest request) const;
 
   private:
     const ServerMethodRegistry& methods_;

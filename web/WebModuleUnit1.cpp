@@ -1,6 +1,7 @@
 #include "web/WebModuleUnit1.h"
 
 #include <chrono>
+#include <variant>
 
 #include "common/ascii_case.h"
 #include "common/event_log.h"
@@ -258,21 +259,41 @@ void TWebModule1::WebFileDispatcher1BeforeDispatch(const std::filesystem::path& 
     }
 }
 
+namespace {
+
+// A REST call that waits, finished by the listener once it is due, with the
+// web module instance back in the pool: waiting clients never hold the
+// pool's slots. The dispatcher lives for the whole run.
+class RestLaterAnswer : public LaterAnswer {
+  public:
+    explicit RestLaterAnswer(std::unique_ptr<PendingRestCall> call) : call_(std::move(call)) {}
+
+    const ChangeSignal& changes() const override { return call_->waitsOn(); }
+    Clock::time_point askAgainBy() const override { return call_->askAgainBy(); }
+    bool finish(WebResponse& response, bool final) override {
+        auto answer = call_->answer(final);
+        if (answer) {
+            TWebModule1::fillFromRest(std::move(*answer), response);
+        }
+        return answer.has_value();
+    }
+
+  private:
+    std::unique_ptr<PendingRestCall> call_;
+};
+
+}  // namespace
+
 void TWebModule1::dispatchToRest(const WebRequest& request, WebResponse& response) const {
-    RestRequest call = restRequestFrom(request);
-    if (rest_.callMayWait(call)) {
-        // The dispatcher lives for the whole run, so the call can be made
-        // once this instance is back in the pool: waiting clients never hold
-        // the pool's slots.
-        response.finishAfterRelease = [&rest = rest_, call = std::move(call)](WebResponse& late) {
-            fillFromRest(rest.handle(call), late);
-        };
+    auto begun = rest_.begin(restRequestFrom(request));
+    if (auto* pending = std::get_if<std::unique_ptr<PendingRestCall>>(&begun)) {
+        response.later = std::make_shared<RestLaterAnswer>(std::move(*pending));
         return;
     }
-    fillFromRest(rest_.handle(call), response);
+    fillFromRest(std::move(std::get<RestResponse>(begun)), response);
 }
 
-// The stream is written by the connection once this instance is back in the
+// The stream is written by the listener once this instance is back in the
 // pool, so subscribers hold connections but no slot of the pool; their
 // number has a bound of its own.
 void TWebModule1::answerReadingEvents(const WebRequest& request, WebResponse& response) const {

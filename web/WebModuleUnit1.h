@@ -44,6 +44,9 @@ class TWebModule1 : public WebModule {
 
     bool dispatch(WebRequest& request, WebResponse& response) override;
 
+    // A REST layer's answer as the web module's.
+    static void fillFromRest(RestResponse answer, WebResponse& response);
+
   private:
     using ActionHandler = void (TWebModule1::*)(const WebRequest&, WebResponse&, bool& handled);
 
@@ -67,7 +70,6 @@ class TWebModule1 : public WebModule {
     void runAction(ActionItem& action, const WebRequest& request, WebResponse& response,
                    bool& handled);
     void dispatchToRest(const WebRequest& request, WebResponse& response) const;
-    static void fillFromRest(RestResponse answer, WebResponse& response);
     void answerReadingEvents(const WebRequest& request, WebResponse& response) const;
     std::string pageOf(const PageProducer& producer, const WebRequest& request);
     static void answerInternalError(const std::exception& error, const WebRequest& request,

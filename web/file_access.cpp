@@ -1,6 +1,7 @@
 #include "web/file_access.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,42 @@ std::string readWholeFile(const std::filesystem::path& file) {
         }
         content.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+OpenFile::OpenFile(const std::filesystem::path& file)
+    : name_(file), descriptor_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat status {};
+    if (descriptor_ < 0 || ::fstat(descriptor_, &status) != 0) {
+        const int err = errno;
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+        throw cannotOpen(file, err);
+    }
+    size_ = static_cast<std::uint64_t>(status.st_size);
+}
+
+OpenFile::~OpenFile() {
+    ::close(descriptor_);
+}
+
+std::size_t OpenFile::readAt(std::uint64_t offset, char* data, std::size_t size) const {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            ::pread(descriptor_, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw cannotOpen(name_, errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
 }
 
 bool liesInside(const std::filesystem::path& file, const std::filesystem::path& root) {

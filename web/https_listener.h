@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -8,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "web/connection.h"
-#include "web/connection_threads.h"
 #include "web/tls_context.h"
 #include "web/web_request_handler.h"
 
@@ -19,12 +18,34 @@ namespace velmora {
 inline constexpr const char* kCertificateFileName = "VelmoraBascula-app-cert.crt";
 inline constexpr const char* kPrivateKeyFileName = "VelmoraBascula-app-prvkey.key";
 
-// Raises the soft open-file limit to the hard one, as servers commonly do,
-// and returns the limit then in force. Says so on standard error only if it
-// cannot.
-std::size_t raiseOpenFileLimit();
-// The soft open-file limit now.
-std::size_t openFileLimit();
+// How long a connection may take over each phase that waits on the client.
+struct ConnectionDeadlines {
+    // From acceptance to the end of the handshake.
+    std::chrono::milliseconds handshake{30000};
+    // From the end of the handshake to the last byte of the request body.
+    std::chrono::milliseconds request{30000};
+    // For a web module instance when all are busy; past it the pool counts
+    // as exhausted and the request gets its 500.
+    std::chrono::milliseconds dispatch{2000};
+    // Writing the answer (a file or a stream: each piece of it).
+    std::chrono::milliseconds write{30000};
+    // For the client to close its side after the answer before we close
+    // ours, so that the answer is not cut off by a reset.
+    std::chrono::milliseconds closing{5000};
+};
+
+// Connections beyond the total wait in the listen queue; one beyond an
+// address's share is closed at once, so that no host can take every slot.
+// Request bodies in flight share one budget.
+struct ConnectionLimits {
+    std::size_t total = 4096;
+    std::size_t perAddress = 1024;
+    std::size_t bodyBudget = 64 * 1024 * 1024;
+};
+
+// The limits that the open-file limit leaves room for: a connection may hold
+// a static file beside its socket. At most 4096; one address gets a quarter.
+ConnectionLimits connectionLimitsFor(std::size_t openFiles);
 
 // One address the listener listens on.
 struct Binding {
@@ -33,17 +54,17 @@ struct Binding {
     std::uint16_t port;
 };
 
-// The HTTPS listener (the main window's FServer). Creating it opens,
-// loads and binds nothing; activation builds the TLS context from the
-// certificate and key files, binds IPv4 any and, where the system offers it,
-// IPv6 any, and serves every connection on a thread of its own through the
-// request handler's web module pool. The window thread drives it; the
-// listener, connection and handler threads never call back into it.
+class ActiveListener;
+
+// The HTTPS listener (the main window's FServer). Creating it opens, loads
+// and binds nothing; activation builds the TLS context from the certificate
+// and key files, binds IPv4 any and, where the system offers it, IPv6 any,
+// and serves every connection on a fixed set of I/O threads, with the web
+// module on a bounded worker pool. The window thread drives it.
 class HttpsListener {
   public:
-    // `installDir`: the folder that holds the certificate and the key.
-    // `limits`: the connection limits; by default they follow from the
-    // open-file limit at each activation.
+    // `installDir` holds the certificate and the key; `limits` follow from
+    // the open-file limit at each activation unless given.
     explicit HttpsListener(const std::filesystem::path& installDir,
                            WebRequestHandler& handler = webRequestHandler(),
                            ConnectionDeadlines deadlines = {},
@@ -58,9 +79,10 @@ class HttpsListener {
     // leave the listener inactive.
     void StartServer(const std::string& portText);
 
-    // Activation (see StartServer) or deactivation: the listening sockets are
-    // closed, every open connection is shut down, and every connection
-    // thread is waited for. Setting the state it already has does nothing.
+    // Activation, or deactivation: it stops accepting, answers the calls
+    // that wait, ends every other connection, waits for the requests still
+    // in the web module and ends the threads, a moment whatever the clients
+    // do. Setting the state it has does nothing.
     void setActive(bool active);
     bool active() const { return active_.load(); }
 
@@ -71,17 +93,14 @@ class HttpsListener {
 
     // The limits in force (while active) or that activation would set.
     ConnectionLimits connectionLimits() const;
-
-    // Connection threads that exist now, serving or waiting for a connection.
-    std::size_t connectionThreadCount() const;
-    // Connections being served now.
+    // Its I/O threads and pool workers now; none while inactive.
+    std::size_t threadCount() const;
+    // Connections open now.
     std::size_t connectionCount() const;
 
   private:
-    class ListeningSocket;
     void activate();
     void deactivate();
-    void addDefaultBindings();
 
     const TlsFiles tlsFiles_;
     WebRequestHandler& handler_;
@@ -92,11 +111,9 @@ class HttpsListener {
     std::uint16_t defaultPort_ = 80;
     std::vector<Binding> bindings_;
 
-    // Built at activation in this order, released at deactivation in the
-    // reverse one.
-    std::unique_ptr<boost::asio::ssl::context> tls_;
-    std::vector<std::unique_ptr<ListeningSocket>> listening_;
-    std::unique_ptr<ConnectionThreads> threads_;
+    // Built at activation in this order, released in the reverse one.
+    SslContextPtr tls_;
+    std::unique_ptr<ActiveListener> serving_;
 };
 
 }  // namespace velmora

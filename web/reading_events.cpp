@@ -19,8 +19,6 @@ std::optional<std::string> ReadingEventStream::next(Clock::time_point now) {
     if (reading_.waitsClosed()) {
         return std::nullopt;
     }
-    // Drained before the snapshot: a change after it wakes us again.
-    subscription_->drain();
     const ReadingSnapshot snapshot = reading_.snapshot();
     const auto staleAfter = reading_.staleAfter();
     const bool fresh = readingIsFresh(snapshot, staleAfter, now);

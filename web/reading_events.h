@@ -14,7 +14,9 @@ namespace velmora {
 // (as TLecturaBascula.DameLectura answers it) at the start and whenever the
 // weight, the unit, the tare, the mode, the status, the link or the
 // reading's currency changes; a keep-alive comment after kKeepAlive without
-// an event. It ends when the reading's waits are closed (the listener stops).
+// an event. It ends when the reading's waits are closed, and with the
+// connection that carries it (the listener stops, the client leaves). It
+// holds one of the reading's subscriber places while it lives.
 class ReadingEventStream : public ResponseStream {
   public:
     static constexpr std::chrono::milliseconds kKeepAlive{15000};
@@ -28,9 +30,9 @@ class ReadingEventStream : public ResponseStream {
                        const WeightReading& reading)
         : subscription_(std::move(subscription)), reading_(reading) {}
 
-    int wakeDescriptor() const override { return subscription_->descriptor(); }
+    const ChangeSignal& changes() const override { return reading_.changes(); }
     std::optional<std::string> next(Clock::time_point now) override;
-    Clock::time_point nextCheck() const override { return nextCheck_; }
+    Clock::time_point askAgainBy() const override { return nextCheck_; }
 
   private:
     // What a change is made of: the event is sent when any of it differs.

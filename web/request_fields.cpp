@@ -5,11 +5,19 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <ctime>
+#include <iterator>
 #include <memory>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "common/ascii_case.h"
 #include "common/error.h"
 #include "common/text_encoding.h"
+#include "web/http_date.h"
 
 namespace velmora {
 
@@ -238,6 +246,68 @@ std::optional<WebRequest> requestViewOf(
         request.contentFields = decodeFormFields(request.body);
     }
     return request;
+}
+
+namespace http = boost::beast::http;
+
+RequestVerdict verdictOnHeader(const RequestParser& parser) {
+    const auto& header = parser.get().base();
+    if (static_cast<std::size_t>(std::distance(header.begin(), header.end())) > kMaxHeaderLines) {
+        return {-1};
+    }
+    if (header.version() >= 11 && header.find(http::field::host) == header.end()) {
+        return {400};
+    }
+    // A Transfer-Encoding that we would not read as chunked, one on
+    // HTTP/1.0, or one beside a Content-Length could be framed differently
+    // by a proxy in front of us.
+    if (header.find(http::field::transfer_encoding) != header.end() &&
+        (header.version() < 11 || !parser.chunked() ||
+         header.find(http::field::content_length) != header.end())) {
+        return {400};
+    }
+    const auto expect = header.find(http::field::expect);
+    if (expect != header.end() && !boost::beast::iequals(expect->value(), "100-continue")) {
+        return {417};
+    }
+    return {};
+}
+
+RequestVerdict verdictOnError(const boost::system::error_code& ec) {
+    if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
+        ec == http::error::bad_transfer_encoding) {
+        return {400};
+    }
+    return {ec == http::error::body_limit ? 413 : -1};
+}
+
+std::string wireHeader(const WebResponse& response, std::optional<std::uint64_t> length,
+                       bool hasBody) {
+    http::response<http::empty_body> wire;
+    wire.version(11);
+    wire.result(static_cast<unsigned>(response.statusCode));
+    if (!response.reason.empty()) {
+        wire.reason(response.reason);
+    }
+    wire.set(http::field::connection, "close");
+    if (!response.contentType.empty()) {
+        wire.set(http::field::content_type, response.contentType);
+    } else if (hasBody) {
+        wire.set(http::field::content_type, "text/html; charset=ISO-8859-1");
+    }
+    wire.set(http::field::date, formatHttpDate(std::time(nullptr)));
+    for (const auto& [name, value] : response.customHeaders.entries()) {
+        if (!equalsIgnoringCase(name, "Connection") &&
+            !equalsIgnoringCase(name, "Content-Length") &&
+            !equalsIgnoringCase(name, "Content-Type") && !equalsIgnoringCase(name, "Date")) {
+            wire.insert(name, value);
+        }
+    }
+    if (length) {
+        wire.content_length(*length);
+    }
+    const http::fields::writer header(wire, wire.version(), wire.result_int());
+    return boost::beast::buffers_to_string(header.get());
 }
 
 }  // namespace velmora

@@ -7,13 +7,15 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "web/web_request.h"
 
 // The small text rules by which the listener turns what arrived on the wire
-// into the request view: decoding, the Host header, the method, credentials,
-// the peer's address, and the operator's port text.
+// into the request view (decoding, the Host header, the method, credentials,
+// the peer's address), judges a request's framing, writes an answer's
+// header, and reads the operator's port text.
 
 namespace velmora {
 
@@ -56,6 +58,32 @@ std::string remoteAddressText(const boost::asio::ip::address& address);
 std::optional<WebRequest> requestViewOf(
     boost::beast::http::request<boost::beast::http::string_body>& message,
     const std::string& remoteAddress, std::uint16_t localPort);
+
+// Bounds on what one request may make us hold in memory.
+inline constexpr std::size_t kMaxHeaderLines = 1024;
+inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+// What a request calls for: to be served, or an answer of the listener's
+// own (a status, with no body), or nothing but the closed connection.
+struct RequestVerdict {
+    int status = 0;  // 0: serve it; -1: close without a word
+    bool serve() const { return status == 0; }
+};
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+// On a header read whole: too many lines, no Host on HTTP/1.1, a framing
+// that requests are smuggled with, an expectation other than 100-continue.
+RequestVerdict verdictOnHeader(const RequestParser& parser);
+// On what ended reading: smuggling framings are refused openly, a body over
+// the limit is 413, anything else that is not HTTP closes without a word.
+RequestVerdict verdictOnError(const boost::system::error_code& ec);
+
+// The header of an answer as the listener sends it: the connection always
+// closes, the date is always there, `length` is the Content-Length when
+// known, and a body without a type is labelled
+// "text/html; charset=ISO-8859-1". The listener's own fields are its alone.
+std::string wireHeader(const WebResponse& response, std::optional<std::uint64_t> length,
+                       bool hasBody);
 
 // A decimal integer with an optional sign that fits 32 bits, or nothing.
 std::optional<std::int32_t> parseInteger(std::string_view text);

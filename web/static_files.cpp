@@ -102,6 +102,12 @@ bool notModifiedSince(const WebRequest& request, const struct timespec& modified
     return std::llabs(difference) < 1'000'000'000;
 }
 
+bool startsWithUtf8Mark(const OpenFile& file) {
+    std::array<char, kUtf8Mark.size()> start{};
+    return file.readAt(0, start.data(), start.size()) == start.size() &&
+           std::string_view(start.data(), start.size()) == kUtf8Mark;
+}
+
 }  // namespace
 
 WebFileDispatcher::WebFileDispatcher(std::filesystem::path rootFolder,
@@ -200,21 +206,25 @@ void WebFileDispatcher::serveFile(const std::filesystem::path& file, const std::
         response.body.clear();
         return;
     }
-    std::string content = readWholeFile(file);
+    // Sent in pieces from the file as the client takes them, so that a
+    // large file never sits whole in memory.
+    auto content = std::make_shared<const OpenFile>(file);
     std::string contentType = mimeType;
-    if (contentType.starts_with("text/") && content.starts_with(kUtf8Mark)) {
+    std::uint64_t offset = 0;
+    if (contentType.starts_with("text/") && startsWithUtf8Mark(*content)) {
         if (contentType.find("charset") == std::string::npos) {
             contentType += "; charset=utf-8";
         }
-        content.erase(0, kUtf8Mark.size());
+        offset = kUtf8Mark.size();
     }
     response.contentType = std::move(contentType);
     response.customHeaders.set("Last-Modified", formatHttpDate(status.st_mtim.tv_sec));
+    response.body.clear();
     if (request.method == "HEAD") {
-        response.contentLength = content.size();
-        response.body.clear();
+        response.contentLength = content->size() - offset;
     } else {
-        response.body = std::move(content);
+        response.file = std::move(content);
+        response.fileOffset = offset;
     }
 }
 

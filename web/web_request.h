@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,9 +9,10 @@
 #include <utility>
 #include <vector>
 
-namespace velmora {
+#include "web/file_access.h"
+#include "web/response_stream.h"
 
-class ResponseStream;
+namespace velmora {
 
 // An ordered list of name/value pairs whose names compare without regard to
 // letter case, as HTTP header names and our form fields do. Order and
@@ -84,11 +86,11 @@ struct WebRequest {
 
 // The answer being built for one request. A handler fills it in and may send
 // it itself; whatever has not been sent when dispatch ends is sent by the
-// listener. After send() the answer is on the wire and further changes are
-// not seen by the client.
+// listener. send() hands the answer to the wire (its body is taken, not
+// copied), and further changes are not seen by the client.
 class WebResponse {
   public:
-    using Sender = std::function<void(const WebResponse&)>;
+    using Sender = std::function<void(WebResponse&)>;
 
     WebResponse() = default;
     explicit WebResponse(Sender sender) : sender_(std::move(sender)) {}
@@ -105,13 +107,18 @@ class WebResponse {
     // For an answer to HEAD: the length of the body a GET would have had.
     std::optional<std::size_t> contentLength;
 
-    // Work that finishes the answer once the web module instance that began
-    // it is back in the pool (a call that may wait long), run by the request
-    // handler before it sends the answer. It may use nothing of the instance.
-    std::function<void(WebResponse&)> finishAfterRelease;
+    // An answer that waits (a call that may wait long): the listener
+    // finishes and sends it once it is due, holding neither the web module
+    // instance that began it nor a thread. It may use nothing of the
+    // instance.
+    std::shared_ptr<LaterAnswer> later;
     // A body written piece by piece after the header, for as long as the
     // client stays; `body` is not sent then. Answers to HEAD ignore it.
     std::shared_ptr<ResponseStream> stream;
+    // A body sent from an open file, from `fileOffset` to its end, in pieces
+    // as the client takes them, never read whole; `body` is not sent then.
+    std::shared_ptr<const OpenFile> file;
+    std::uint64_t fileOffset = 0;
 
     bool sent() const { return sent_; }
     // Writes the answer now; a second call does nothing.

@@ -33,22 +33,21 @@ bool WebRequestHandler::handleRequest(WebRequest& request, WebResponse& response
         Lease lease{*this, std::move(instance), generation};
         handled = lease.instance->dispatch(request, response);
     }
-    // The answer is complete and needs the instance no more: it is back in
-    // the pool before the answer is written, so a client that reads slowly
-    // holds a connection but never a slot of the pool. A call that waits
-    // (for a stable weight, say) is finished here too, for the same reason.
-    if (handled && !response.sent() && response.finishAfterRelease) {
-        const auto finish = std::move(response.finishAfterRelease);
-        response.finishAfterRelease = nullptr;
-        finish(response);
-    }
-    if (handled && !response.sent()) {
-        if (!response.body.empty() && response.contentType.empty()) {
-            response.contentType = "text/html; charset=UTF-8";
-        }
+    // The answer needs the instance no more: it is back in the pool before
+    // the answer is written, so a client that reads slowly holds a
+    // connection but never a slot of the pool. An answer that waits (for a
+    // stable weight, say) is finished by the listener, for the same reason.
+    if (handled && !response.sent() && !response.later) {
+        labelPage(response);
         response.send();
     }
     return handled;
+}
+
+void WebRequestHandler::labelPage(WebResponse& response) {
+    if (!response.body.empty() && response.contentType.empty()) {
+        response.contentType = "text/html; charset=UTF-8";
+    }
 }
 
 std::unique_ptr<WebModule> WebRequestHandler::acquire(unsigned& generation) {

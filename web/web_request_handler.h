@@ -42,9 +42,14 @@ class WebRequestHandler {
 
     // Serves one request with an instance from the pool. A handled response
     // that is still unsent is sent here, once the instance is back in the
-    // pool, labelled as UTF-8 HTML when it has a body but no type. Throws Error when every instance
-    // is in use or no class has been set; errors of the dispatch itself pass through.
+    // pool, labelled as by labelPage(); one that waits (`later`) is left to
+    // the caller. Throws Error when every instance is in use or no class has
+    // been set; errors of the dispatch itself pass through.
     bool handleRequest(WebRequest& request, WebResponse& response);
+
+    // Labels a web module's answer that has a body but no type as UTF-8
+    // HTML.
+    static void labelPage(WebResponse& response);
 
     std::size_t instancesInUse() const;
     std::size_t idleInstances() const;

@@ -140,27 +140,41 @@ TEST_F(WindowWithScale, TheTareCommandChangesWhatClientsAreServed) {
     EXPECT_TRUE(reporter_.reports.empty()) << ::testing::PrintToString(reporter_.reports);
 }
 
-TEST_F(WindowWithScale, TheStalenessLimitComesFromTheSettingsAtStartUp) {
+TEST_F(WindowWithScale, TheReadingsLimitsComeFromTheSettingsAtStartUp) {
     struct Case {
+        const char* key;
         std::string text;
-        std::chrono::milliseconds limit;
+        std::int64_t value;
         bool logged;  // an unusable value is logged; an absent one is not
     };
+    const char* staleness = "Vigencia Lectura";
+    const char* subscribers = "Suscriptores Lectura";
     const Case cases[] = {
-        {"250", 250ms, false}, {"3600000", 3600000ms, false}, {"", 5000ms, false},
-        {"0", 5000ms, true},   {"-5", 5000ms, true},          {"3600001", 5000ms, true},
-        {"abc", 5000ms, true},
+        {staleness, "250", 250, false},       {staleness, "3600000", 3600000, false},
+        {staleness, "", 5000, false},         {staleness, "0", 5000, true},
+        {staleness, "-5", 5000, true},        {staleness, "3600001", 5000, true},
+        {staleness, "abc", 5000, true},       {subscribers, "3", 3, false},
+        {subscribers, "20000", 20000, false}, {subscribers, "", 1024, false},
+        {subscribers, "0", 1024, true},       {subscribers, "20001", 1024, true},
+        {subscribers, "muchos", 1024, true},
     };
-    for (const auto& [text, limit, logged] : cases) {
+    for (const auto& [key, text, value, logged] : cases) {
         form_.reset();
         reading_.setStaleAfter(1ms);
-        SettingsStore(dir_ / "registry.json").write(RutaRegistro, "Vigencia Lectura", text);
+        reading_.setMaxSubscribers(1);
+        SettingsStore(dir_ / "registry.json").write(RutaRegistro, key, text);
         form_ = std::make_unique<TFormBascula>(reporter_, dir_.path(), reading_);
         form_->FormCreate();
-        EXPECT_EQ(reading_.staleAfter(), limit) << text;
-        const std::string line = "Vigencia Lectura no válida: \"" + text + "\"; se usan 5000 ms";
+        const bool isStaleness = std::string_view(key) == staleness;
+        EXPECT_EQ(isStaleness ? reading_.staleAfter().count()
+                              : static_cast<std::int64_t>(reading_.maxSubscribers()),
+                  value)
+            << key << " " << text;
+        const std::string line = std::string(key) +
+                                 (isStaleness ? " no válida: \"" : " no válido: \"") + text +
+                                 "\"; se usan " + (isStaleness ? "5000 ms" : "1024");
         const std::string log = test_support::readFile(dir_ / "BitacoraSync.txt");
-        EXPECT_EQ(log.find(line) != std::string::npos, logged) << text;
+        EXPECT_EQ(log.find(line) != std::string::npos, logged) << key << " " << text;
     }
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -46,11 +44,6 @@ TEST(WeightReading, SnapshotNeverMixesTwoMoments) {
 }
 
 using namespace std::chrono_literals;
-
-bool readable(const ReadingSubscription& subscription) {
-    pollfd watched{subscription.descriptor(), POLLIN, 0};
-    return ::poll(&watched, 1, 0) == 1;
-}
 
 TEST(WeightReading, RecordKeepsWhatAFrameLeavesOutAndCountsEveryFrame) {
     WeightReading reading;
@@ -131,42 +124,52 @@ TEST(WeightReading, AWaitEndsAtAChangeAtItsDeadlineOrWhenWaitsClose) {
     EXPECT_FALSE(reading.waitsClosed());
 }
 
-TEST(WeightReading, ASubscriberIsWokenByEachChangeAndByClosing) {
+TEST(WeightReading, ListenersAreToldOfEachChangeAndOfClosingUntilTheyStop) {
     WeightReading reading;
-    auto subscription = reading.subscribe();
-    ASSERT_TRUE(subscription);
-    EXPECT_FALSE(readable(*subscription));
+    int told = 0;
+    auto listening = reading.changes().listen([&] { ++told; });
     reading.setLinkOpen(true);
-    EXPECT_TRUE(readable(*subscription));
-    subscription->drain();
-    EXPECT_FALSE(readable(*subscription));
+    EXPECT_EQ(told, 1);
     // Telling what the reading already holds is no change.
     reading.setLinkOpen(true);
-    EXPECT_FALSE(readable(*subscription));
+    EXPECT_EQ(told, 1);
     EXPECT_TRUE(reading.snapshot().linkOpen);
     reading.record({"2", std::nullopt, std::nullopt, std::nullopt});
-    EXPECT_TRUE(readable(*subscription));
-    subscription->drain();
+    reading.setTara("1");
+    EXPECT_EQ(told, 3);
 
     reading.closeWaits();
-    EXPECT_TRUE(readable(*subscription));
+    EXPECT_EQ(told, 4);
     EXPECT_FALSE(reading.subscribe());
     reading.openWaits();
     EXPECT_TRUE(reading.subscribe());
+
+    listening.reset();
+    reading.setPeso("3");
+    EXPECT_EQ(told, 4);
 }
 
 TEST(WeightReading, SubscribersAreCappedAndALeavingOneFreesItsPlace) {
-    WeightReading reading;
-    std::vector<std::unique_ptr<ReadingSubscription>> held;
-    for (std::size_t i = 0; i < WeightReading::kMaxSubscribers; ++i) {
-        held.push_back(reading.subscribe());
-        ASSERT_TRUE(held.back()) << i;
+    struct Case {
+        std::size_t set;  // 0: the default
+        std::size_t bound;
+    };
+    for (const Case& c : {Case{0, WeightReading::kDefaultMaxSubscribers}, Case{3, 3}, Case{1, 1}}) {
+        WeightReading reading;
+        if (c.set != 0) {
+            reading.setMaxSubscribers(c.set);
+        }
+        std::vector<std::unique_ptr<ReadingSubscription>> held;
+        for (std::size_t i = 0; i < c.bound; ++i) {
+            held.push_back(reading.subscribe());
+            ASSERT_TRUE(held.back()) << i;
+        }
+        EXPECT_FALSE(reading.subscribe()) << c.bound;
+        EXPECT_EQ(reading.subscriberCount(), c.bound);
+        held.pop_back();
+        EXPECT_EQ(reading.subscriberCount(), c.bound - 1);
+        EXPECT_TRUE(reading.subscribe()) << c.bound;
     }
-    EXPECT_FALSE(reading.subscribe());
-    EXPECT_EQ(reading.subscriberCount(), WeightReading::kMaxSubscribers);
-    held.pop_back();
-    EXPECT_EQ(reading.subscriberCount(), WeightReading::kMaxSubscribers - 1);
-    EXPECT_TRUE(reading.subscribe());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The real executable under floods of connections that send nothing, with
-// the open-file or the process limit lowered as a service manager might: it
-// neither ends nor stops serving.
+// The real executable under lowered limits, as a service manager might set
+// them: under floods of connections that send nothing, with the open-file or
+// the process limit lowered, it neither ends nor stops serving; with its data
+// limit below a static file's size, it still sends the file.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -134,6 +135,39 @@ TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
     EXPECT_TRUE(program.running());
     EXPECT_EQ(program.standardError().find("terminate called"), std::string::npos)
         << program.standardError();
+    EXPECT_EQ(running.stop(), 0) << program.standardError();
+}
+
+// A static file larger than all the memory the program may take (its data
+// limit lowered, as a service manager might) is sent whole: it goes out a
+// piece at a time, never read whole into memory.
+TEST(LargeStaticFile, IsSentWholeUnderADataLimitSmallerThanIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a data limit";
+#endif
+    constexpr std::size_t kFileBytes = 192u << 20;
+    test_support::RunningProgram running(
+        {.prepare =
+             [](const std::filesystem::path& home) {
+                 std::filesystem::create_directories(home / "js");
+                 std::ofstream(home / "js" / "large.js").close();
+                 std::filesystem::resize_file(home / "js" / "large.js", kFileBytes);
+             },
+         .runUnder = {"/usr/bin/prlimit", "--data=" + std::to_string(128u << 20), "--"}});
+    ChildProcess& program = running.process();
+    const std::uint16_t port = running.port();
+    const std::string raw =
+        test_support::requestOverTls(port, "GET /js/large.js HTTP/1.1\r\nHost: bascula\r\n\r\n");
+    // The answer is read whole; its header is parsed on its own, since the
+    // test's parser takes no body this large.
+    const std::size_t bodyStart = raw.find("\r\n\r\n") + 4;
+    const auto answers = test_support::parseAnswers(raw.substr(0, bodyStart), true);
+    ASSERT_EQ(answers.size(), 1u) << raw.substr(0, 300);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(answers[0].headers.value("Content-Length"), std::to_string(kFileBytes));
+    EXPECT_EQ(raw.size() - bodyStart, kFileBytes);
+    EXPECT_EQ(raw.find_first_not_of('\0', bodyStart), std::string::npos);
+    EXPECT_TRUE(program.running()) << program.standardError();
     EXPECT_EQ(running.stop(), 0) << program.standardError();
 }
 

@@ -36,11 +36,13 @@ std::string andFrame(const std::string& status, const std::string& weight,
     return status + "," + mode + "," + weight + "kg\r\n";
 }
 
-// The program with a scale of `format` and the given staleness limit.
+// The program with a scale of `format`, the given staleness limit and
+// subscriber bound.
 class ScaleProgram : public RunningProgram {
   public:
-    explicit ScaleProgram(int format, const std::string& staleMs = "")
-        : RunningProgram(optionsFor(format, staleMs)) {}
+    explicit ScaleProgram(int format, const std::string& staleMs = "",
+                          const std::string& subscribers = "")
+        : RunningProgram(optionsFor(format, staleMs, subscribers)) {}
 
     // The object a REST call answers, from its {"result":[object]} envelope.
     Json call(const std::string& target) const {
@@ -67,10 +69,14 @@ class ScaleProgram : public RunningProgram {
     }
 
   private:
-    static ProgramOptions optionsFor(int format, const std::string& staleMs) {
+    static ProgramOptions optionsFor(int format, const std::string& staleMs,
+                                     const std::string& subscribers) {
         ProgramOptions options{.settings = {{"Formato Bascula", std::to_string(format)}}};
         if (!staleMs.empty()) {
             options.settings["Vigencia Lectura"] = staleMs;
+        }
+        if (!subscribers.empty()) {
+            options.settings["Suscriptores Lectura"] = subscribers;
         }
         return options;
     }
@@ -374,15 +380,17 @@ TEST(ReadingEvents, DeliversEachChangeAndNothingWhileTheWeightStaysTheSame) {
     }
 }
 
-TEST(ReadingEvents, SubscriberSixtyFiveIsRefusedUntilOneLeaves) {
-    ScaleProgram program(kAnd);
+TEST(ReadingEvents, SubscribersBeyondTheSettingAreRefusedUntilOneLeaves) {
+    ScaleProgram program(kAnd, "", "5");
     std::vector<std::unique_ptr<Subscriber>> subscribers;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 5; ++i) {
         subscribers.push_back(std::make_unique<Subscriber>(program.port()));
         const std::string head = subscribers.back()->header();
         ASSERT_NE(head.find("HTTP/1.1 200"), std::string::npos) << i << ": " << head;
     }
-    EXPECT_EQ(program.get(kEventos).status, 503);
+    const HttpAnswer refused = program.get(kEventos);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.headers.value("Retry-After"), "5");
     // Other requests go on as usual meanwhile.
     EXPECT_EQ(program.get(kDamePeso).status, 200);
 

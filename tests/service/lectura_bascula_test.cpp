@@ -183,16 +183,17 @@ TEST(TLecturaBascula, IsRegisteredRightAfterTServerMethods1) {
     EXPECT_EQ(registry.classes()[1].name, "TLecturaBascula");
     const auto dame = registry.find("TLecturaBascula.DameLectura");
     ASSERT_TRUE(dame);
-    EXPECT_FALSE(dame->method.mayWait);
+    EXPECT_FALSE(dame->method.poll);
     const auto espera = registry.find("TLecturaBascula.EsperaPesoEstable");
     ASSERT_TRUE(espera);
-    EXPECT_TRUE(espera->method.mayWait);
+    EXPECT_TRUE(espera->method.poll);
+    EXPECT_EQ(espera->method.waitsOn, &reading.changes());
     // The specified methods keep being served where they were.
     for (const char* name :
          {"TServerMethods1.DamePeso", "TServerMethods1.DamePesoS", "TServerMethods1.DameUnidad"}) {
         const auto entry = registry.find(name);
         ASSERT_TRUE(entry) << name;
-        EXPECT_FALSE(entry->method.mayWait) << name;
+        EXPECT_FALSE(entry->method.poll) << name;
     }
 }
 

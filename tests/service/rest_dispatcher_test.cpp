@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/error.h"
@@ -19,6 +20,8 @@
 
 namespace velmora {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::int64_t kSecond = 1000;
 constexpr std::int64_t kMinute = 60 * kSecond;
@@ -419,21 +422,59 @@ TEST_F(RestDispatcherTest, AnswersTheReadingObjectAndTheWaitForStable) {
     EXPECT_EQ(nlohmann::json::parse(espera.body)["result"][0]["estable"], true);
 }
 
-TEST_F(RestDispatcherTest, TellsWhichCallsMayWait) {
+// A call that waits is only begun while its answer is not due: it comes
+// back pending, whatever way the URL names it, and every other request is
+// answered at once.
+TEST_F(RestDispatcherTest, BeginsOnlyTheCallsThatWaitAndWhileTheyWait) {
+    reading.record({"7", "kg", WeighingMode::Gross, WeighingStatus::InMotion});
     const std::pair<RestRequest, bool> cases[] = {
-        {request("GET", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable/100"), true},
-        {request("GET", "/datasnap/rest/tlecturabascula/esperapesoestable"), true},
-        {request("GET", "/datasnap/rest/%22TLecturaBascula%22/%22EsperaPesoEstable%22/1"), true},
+        {request("GET", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable/20000"), true},
+        {request("GET", "/datasnap/rest/tlecturabascula/esperapesoestable/20000"), true},
+        {request("GET", "/datasnap/rest/%22TLecturaBascula%22/%22EsperaPesoEstable%22/20000"),
+         true},
+        // A wait of nothing is due at once.
+        {request("GET", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable/0"), false},
         // POST reaches updateEsperaPesoEstable, which does not exist.
         {request("POST", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable"), false},
         {request("GET", "/datasnap/rest/TLecturaBascula/DameLectura"), false},
         {request("GET", "/datasnap/rest/TServerMethods1/DamePeso"), false},
         {request("GET", "/datasnap/json/TLecturaBascula/EsperaPesoEstable"), false},
-        {request("GET", "/datasnap/rest/TLecturaBascula"), false},
         {request("GET", "/otra/rest/TLecturaBascula/EsperaPesoEstable"), false},
     };
     for (const auto& [call, waits] : cases) {
-        EXPECT_EQ(dispatcher.callMayWait(call), waits) << call.method << " " << call.rawPath;
+        const auto begun = dispatcher.begin(call);
+        EXPECT_EQ(std::holds_alternative<std::unique_ptr<PendingRestCall>>(begun), waits)
+            << call.method << " " << call.rawPath;
+    }
+}
+
+// A pending call answers once the reading turns stable, with the session it
+// began in; or at once, not stable, when the server stops.
+TEST_F(RestDispatcherTest, APendingCallAnswersWhenDueInTheSessionItBeganIn) {
+    for (const bool stopping : {false, true}) {
+        reading.record({"7", "kg", WeighingMode::Gross, WeighingStatus::InMotion});
+        auto begun = dispatcher.begin(
+            request("GET", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable/20000"));
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PendingRestCall>>(begun));
+        auto& pending = *std::get<std::unique_ptr<PendingRestCall>>(begun);
+        EXPECT_EQ(&pending.waitsOn(), &reading.changes());
+        EXPECT_GT(pending.askAgainBy(), std::chrono::steady_clock::now() + 10s);
+        EXPECT_FALSE(pending.answer(false));
+        const std::size_t sessionsBefore = sessions.size();
+
+        if (!stopping) {
+            reading.record({"8", "kg", WeighingMode::Gross, WeighingStatus::Stable});
+        }
+        const auto answer = pending.answer(stopping);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->statusCode, 200) << answer->body;
+        const auto object = nlohmann::json::parse(answer->body)["result"][0];
+        EXPECT_EQ(object["estable"], !stopping);
+        EXPECT_EQ(object["bruto"], stopping ? 7.0 : 8.0);
+        ASSERT_EQ(answer->headers.size(), 1u);
+        EXPECT_EQ(answer->headers[0].first, "Pragma");
+        // Asking again made no session of its own.
+        EXPECT_EQ(sessions.size(), sessionsBefore);
     }
 }
 

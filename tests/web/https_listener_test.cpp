@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/web/tls_test_client.h"
-#include "web/connection_threads.h"
 #include "web/https_listener.h"
 #include "web/tls_context.h"
 
@@ -310,6 +310,8 @@ TEST_F(ListenerTest, StopThenStartOnTheSamePortRightAfterTraffic) {
 TEST_F(ListenerTest, TwoHundredConnectionsYetToAskHoldNoThreadAndStopClosesThemAll) {
     const std::size_t threadsBefore = test_support::processThreadCount();
     start();
+    const std::size_t threadsIdle = test_support::processThreadCount();
+    EXPECT_EQ(threadsIdle, threadsBefore + listener->threadCount());
     // Waits until the listener has taken every connection so far, so that
     // the burst never outgrows its listen queue.
     auto waitForConnections = [&](std::size_t count) {
@@ -336,14 +338,12 @@ TEST_F(ListenerTest, TwoHundredConnectionsYetToAskHoldNoThreadAndStopClosesThemA
         ASSERT_TRUE(waitingToAsk.back()->handshake());
     }
     ASSERT_EQ(waitForConnections(205), 205u);
-    // Connections in their handshake or yet to ask hold no thread: the one
-    // thread waits for all of them (beside the thread that waits for
-    // answered clients to close).
-    EXPECT_EQ(listener->connectionThreadCount(), 1u);
-    EXPECT_LE(test_support::processThreadCount(), threadsBefore + 2);
+    // Connections in their handshake or yet to ask hold no thread: the I/O
+    // threads wait for all of them, and the worker pool has nothing to do.
+    EXPECT_EQ(test_support::processThreadCount(), threadsIdle);
 
     stop();
-    EXPECT_EQ(listener->connectionThreadCount(), 0u);
+    EXPECT_EQ(listener->threadCount(), 0u);
     EXPECT_EQ(test_support::processThreadCount(), threadsBefore);
     for (const int socket : idle) {
         EXPECT_TRUE(test_support::closedByPeer(socket));
@@ -358,68 +358,15 @@ TEST_F(ListenerTest, TwoHundredConnectionsYetToAskHoldNoThreadAndStopClosesThemA
     }
 }
 
-TEST_F(ListenerTest, FinishedThreadsServeTheNextConnections) {
+TEST_F(ListenerTest, RequestsOneAfterAnotherNeedOneWorker) {
     start();
+    const std::size_t idle = listener->threadCount();
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(askOne(kGet).status, 200);
     }
-    // Requests one after another never need more than the thread that
-    // served the first and the one that accepts meanwhile (the client sees
-    // the answer before that thread is free again, so allow for one more).
-    EXPECT_LE(listener->connectionThreadCount(), 3u);
-}
-
-// A bound, listening, non-blocking IPv4 loopback socket, as the listener
-// hands its own to the connection threads.
-int listeningSocketOn(std::uint16_t port) {
-    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listening < 0 ||
-        ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listening, 64) != 0) {
-        throw std::runtime_error("cannot listen on port " + std::to_string(port));
-    }
-    return listening;
-}
-
-TEST_F(ListenerTest, IdleThreadsWindDownToTheOneThatAcceptsWhichStillServes) {
-    const int listening = listeningSocketOn(port);
-    boost::asio::ssl::context tls(
-        buildTlsContext({home / kCertificateFileName, home / kPrivateKeyFileName}).release());
-    ConnectionThreads threads(ConnectionSettings{tls, handler, {}}, {listening}, {64, 64}, 300ms);
-    threads.startAccepting();
-
-    // Five requests held in the web module at once: a thread serves each,
-    // and one more waits for the next connection.
-    std::vector<std::thread> clients;
-    std::vector<int> statuses(5, 0);
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-        clients.emplace_back([&, i] {
-            const auto answers = ask("GET /hold HTTP/1.1\r\nHost: bascula\r\n\r\n");
-            statuses[i] = answers.size() == 1 ? answers[0].status : -1;
-        });
-    }
-    waitForHeldRequests(5);
-    EXPECT_EQ(threads.connectionCount(), 5u);
-    EXPECT_EQ(threads.threadCount(), 6u);
-    releaseHeldRequests();
-    for (auto& client : clients) {
-        client.join();
-    }
-    EXPECT_EQ(statuses, std::vector<int>(5, 200));
-
-    // Past their idle lifetime only the accepting thread is left, and it
-    // still takes and serves the next connection.
-    EXPECT_TRUE(eventually([&] { return threads.threadCount() == 1; }));
-    EXPECT_EQ(threads.connectionCount(), 0u);
-    EXPECT_EQ(askOne(kGet).status, 200);
-
-    threads.shutDown();
-    EXPECT_EQ(threads.threadCount(), 0u);
-    ::close(listening);
+    // One worker serves them all (the client sees its answer a moment
+    // before that worker is free again, so allow for one more).
+    EXPECT_LE(listener->threadCount(), idle + 2);
 }
 
 // --- Connections ----------------------------------------------------------
@@ -489,27 +436,50 @@ TEST_F(ListenerTest, AClientThatStopsMidRequestIsDroppedAtTheRequestDeadline) {
     EXPECT_EQ(seenCount(), 0u);
 }
 
-TEST_F(ListenerTest, TheThirtyThirdSimultaneousRequestGets500) {
-    start();
+// Requests beyond the 32 that the web module serves at once wait their turn
+// in the queue; one that finds every instance still busy when its wait ends
+// gets the pool's 500.
+TEST_F(ListenerTest, RequestsBeyondTheBusyPoolWaitTheirTurnUntilTheDispatchDeadline) {
+    ConnectionDeadlines deadlines;
+    deadlines.dispatch = 300ms;
+    start(deadlines);
+    auto holdThirtyTwo = [&](std::vector<std::thread>& clients, std::vector<int>& statuses) {
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            clients.emplace_back([&, i] {
+                const auto answers = ask("GET /hold HTTP/1.1\r\nHost: bascula\r\n\r\n");
+                statuses[i] = answers.size() == 1 ? answers[0].status : -1;
+            });
+        }
+    };
     std::vector<std::thread> clients;
     std::vector<int> statuses(32, 0);
-    for (int i = 0; i < 32; ++i) {
-        clients.emplace_back([&, i] {
-            const auto answers = ask("GET /hold HTTP/1.1\r\nHost: bascula\r\n\r\n");
-            statuses[static_cast<std::size_t>(i)] = answers.size() == 1 ? answers[0].status : -1;
-        });
-    }
+    holdThirtyTwo(clients, statuses);
     waitForHeldRequests(32);
     const HttpAnswer refused = askOne(kGet);
-    releaseHeldRequests();
-    for (auto& client : clients) {
-        client.join();
-    }
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.body,
               "Maximum number of concurrent connections exceeded.  Please try again later");
     EXPECT_EQ(refused.headers.value("Content-Type"), "text/html; charset=ISO-8859-1");
+
+    // Released within the wait: those that queued behind are served.
+    std::vector<int> queued(8, 0);
+    std::vector<std::thread> later;
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        later.emplace_back([&, i] {
+            const auto answers = ask(kGet);
+            queued[i] = answers.size() == 1 ? answers[0].status : -1;
+        });
+    }
+    std::this_thread::sleep_for(100ms);
+    releaseHeldRequests();
+    for (auto& client : clients) {
+        client.join();
+    }
+    for (auto& client : later) {
+        client.join();
+    }
     EXPECT_EQ(statuses, std::vector<int>(32, 200));
+    EXPECT_EQ(queued, std::vector<int>(8, 200));
     EXPECT_EQ(askOne(kGet).status, 200);
 }
 
@@ -526,6 +496,91 @@ TEST(ConnectionLimits, FollowTheOpenFileLimitWithinSaneBounds) {
         const ConnectionLimits limits = connectionLimitsFor(c.openFiles);
         EXPECT_EQ(limits.total, c.expected.total) << c.openFiles;
         EXPECT_EQ(limits.perAddress, c.expected.perAddress) << c.openFiles;
+    }
+}
+
+// Request bodies in flight share one budget: a body that does not fit in
+// what is left is refused with 503 on its header, before it is read, and
+// one that fits is served; what a request held is given back once the web
+// module is done with it.
+TEST_F(ListenerTest, BodiesBeyondTheBudgetGet503BeforeTheyAreRead) {
+    ConnectionLimits limits{4096, 1024};
+    limits.bodyBudget = 1000;
+    start({}, limits);
+    auto post = [](const std::string& path, std::size_t length) {
+        return "POST " + path +
+               " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+               std::string(length, 'b');
+    };
+    TlsClient beyond(port);
+    ASSERT_TRUE(beyond.handshake());
+    beyond.write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n");
+    const auto refused = parseAnswers(beyond.readToEnd());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, 503);
+    EXPECT_EQ(refused[0].headers.value("Retry-After"), "5");
+
+    int heldStatus = 0;
+    std::thread holder([&] { heldStatus = askOne(post("/hold", 600)).status; });
+    waitForHeldRequests(1);
+    EXPECT_EQ(askOne(post("/", 600)).status, 503);
+    EXPECT_EQ(askOne(post("/", 300)).status, 200);
+    // A chunked body takes its share chunk by chunk.
+    EXPECT_EQ(askOne("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "1f4\r\n" +
+                     std::string(500, 'c') + "\r\n0\r\n\r\n")
+                  .status,
+              503);
+    EXPECT_EQ(seenCount(), 2u);
+    releaseHeldRequests();
+    holder.join();
+    EXPECT_EQ(heldStatus, 200);
+    EXPECT_EQ(askOne(post("/", 600)).status, 200);
+}
+
+// Out of descriptors, accepting pauses and takes up again: it neither spins
+// on the ready listening socket nor stops for good.
+TEST_F(ListenerTest, OutOfDescriptorsAcceptingPausesWithoutSpinningAndResumes) {
+    start();
+    ASSERT_EQ(askOne(kGet).status, 200);
+    ASSERT_TRUE(eventually([&] { return listener->connectionCount() == 0; }));
+    // The clients' sockets are made first: once the limit is down to what is
+    // open, only the listener's accepts lack a descriptor.
+    std::vector<int> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(::dup(0));
+    ::close(static_cast<int>(lowered.rlim_cur));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const int client : clients) {
+        ::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    auto cpuTime = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    const auto cpuBefore = cpuTime();
+    std::this_thread::sleep_for(1s);
+    const auto spent = cpuTime() - cpuBefore;
+    const std::size_t acceptedMeanwhile = listener->connectionCount();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(acceptedMeanwhile, 0u);
+    // A thread that kept trying would have used the better part of a core.
+    EXPECT_LT(spent, 100ms);
+    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == clients.size(); }));
+    EXPECT_EQ(askOne(kGet).status, 200);
+    for (const int client : clients) {
+        ::close(client);
     }
 }
 
@@ -606,7 +661,7 @@ TEST_F(ListenerTest, ClientsThatStopReadingHoldNeitherThePoolNorOthersNorStop) {
     const auto stopping = std::chrono::steady_clock::now();
     stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
-    EXPECT_EQ(listener->connectionThreadCount(), 0u);
+    EXPECT_EQ(listener->threadCount(), 0u);
 }
 
 TEST_F(ListenerTest, AClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
@@ -646,10 +701,10 @@ TEST_F(ListenerTest, ClientsThatNeverCloseHoldNoThreadAndAreClosedAtTheClosingDe
         EXPECT_NE(client.readToEnd().find(" 200 "), std::string::npos);
         EXPECT_FALSE(client.readTimedOut());
     }
-    // Their connections still count, but the threads that served them are
-    // free again: no more of them than one request after another needs.
+    // Their connections still count, but they hold no thread: no more
+    // workers than one request after another needs.
     EXPECT_EQ(listener->connectionCount(), 5u);
-    EXPECT_LE(listener->connectionThreadCount(), 3u);
+    EXPECT_LE(listener->threadCount(), std::max(1u, std::thread::hardware_concurrency()) + 2);
     for (auto& client : lingering) {
         EXPECT_TRUE(client->serverCloses());
     }

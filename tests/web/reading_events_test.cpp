@@ -4,19 +4,24 @@
 #include "web/reading_events.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "service/rest_dispatcher.h"
+#include "service/server_classes.h"
+#include "service/session_registry.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/web/reading_stream_module.h"
 #include "tests/web/tls_test_client.h"
+#include "web/WebModuleUnit1.h"
 #include "web/https_listener.h"
 #include "web/tls_context.h"
 #include "web/web_request_handler.h"
@@ -26,6 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::eventually;
+using test_support::parseAnswers;
+using test_support::requestOverTls;
 using test_support::TlsClient;
 using test_support::TlsClientOptions;
 
@@ -35,16 +42,13 @@ nlohmann::json eventData(const std::string& piece) {
     return nlohmann::json::parse(piece.substr(6), nullptr, false);
 }
 
-bool readable(int descriptor) {
-    pollfd watched{descriptor, POLLIN, 0};
-    return ::poll(&watched, 1, 0) == 1;
-}
-
 TEST(ReadingEventStream, SendsTheReadingThenOnlyItsChanges) {
     WeightReading reading;
     reading.record({"10", "kg", WeighingMode::Gross, WeighingStatus::InMotion});
     auto stream = ReadingEventStream::open(reading);
     ASSERT_TRUE(stream);
+    int woken = 0;
+    const auto listening = stream->changes().listen([&] { ++woken; });
     const auto start = ReadingClock::now();
     const auto first = stream->next(start);
     ASSERT_TRUE(first);
@@ -53,9 +57,8 @@ TEST(ReadingEventStream, SendsTheReadingThenOnlyItsChanges) {
 
     // The same reading again: counted, not sent.
     reading.record({"10", "kg", WeighingMode::Gross, WeighingStatus::InMotion});
-    EXPECT_TRUE(readable(stream->wakeDescriptor()));
+    EXPECT_EQ(woken, 1);
     EXPECT_EQ(stream->next(ReadingClock::now()), "");
-    EXPECT_FALSE(readable(stream->wakeDescriptor()));
 
     const ReadingUpdate changes[] = {
         {"11", std::nullopt, std::nullopt, std::nullopt},
@@ -67,7 +70,7 @@ TEST(ReadingEventStream, SendsTheReadingThenOnlyItsChanges) {
     for (const auto& change : changes) {
         reading.record(change);
         ++frames;
-        EXPECT_TRUE(readable(stream->wakeDescriptor()));
+        EXPECT_EQ(woken, static_cast<int>(frames) - 1);
         const auto piece = stream->next(ReadingClock::now());
         ASSERT_TRUE(piece);
         EXPECT_EQ(eventData(*piece)["cuadros"], frames);
@@ -87,11 +90,11 @@ TEST(ReadingEventStream, KeepsAliveAndTellsWhenTheReadingTurnsStale) {
     ASSERT_TRUE(stream);
     EXPECT_EQ(eventData(*stream->next(arrived))["vigente"], true);
     // Woken just after the reading's limit, with no frame to say so.
-    EXPECT_EQ(stream->nextCheck(), arrived + 1001ms);
+    EXPECT_EQ(stream->askAgainBy(), arrived + 1001ms);
     EXPECT_EQ(stream->next(arrived + 1000ms), "");
     EXPECT_EQ(eventData(*stream->next(arrived + 1001ms))["vigente"], false);
     // Stale now: nothing more to look out for but the keep-alive.
-    EXPECT_EQ(stream->nextCheck(), arrived + 1001ms + ReadingEventStream::kKeepAlive);
+    EXPECT_EQ(stream->askAgainBy(), arrived + 1001ms + ReadingEventStream::kKeepAlive);
     EXPECT_EQ(stream->next(arrived + 1001ms + 14999ms), "");
     EXPECT_EQ(stream->next(arrived + 1001ms + ReadingEventStream::kKeepAlive), ": keep-alive\n\n");
 }
@@ -101,8 +104,10 @@ TEST(ReadingEventStream, EndsWhenWaitsClose) {
     auto stream = ReadingEventStream::open(reading);
     ASSERT_TRUE(stream);
     ASSERT_TRUE(stream->next(ReadingClock::now()));
+    bool woken = false;
+    const auto listening = stream->changes().listen([&] { woken = true; });
     reading.closeWaits();
-    EXPECT_TRUE(readable(stream->wakeDescriptor()));
+    EXPECT_TRUE(woken);
     EXPECT_FALSE(stream->next(ReadingClock::now()));
     EXPECT_FALSE(ReadingEventStream::open(reading));
 }
@@ -184,13 +189,19 @@ TEST_F(StreamListenerTest, ASubscriberThatStopsReadingIsDroppedAtTheWriteDeadlin
     EXPECT_EQ(reading.subscriberCount(), 0u);
 }
 
-TEST_F(StreamListenerTest, AClientThatLeavesEndsItsStream) {
+// Noticed at once, not at the next write: with the reading still, that
+// would be the keep-alive, 15 s away.
+TEST_F(StreamListenerTest, AClientThatLeavesEndsItsStreamAtOnce) {
+    reading.setMaxSubscribers(1);
     start();
     auto client = subscribe();
     ASSERT_TRUE(eventually([&] { return reading.subscriberCount() == 1; }));
     client.reset();
-    EXPECT_TRUE(eventually([&] { return reading.subscriberCount() == 0; }));
-    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return reading.subscriberCount() == 0; }, 3s));
+    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 0; }, 3s));
+    // Its place is free for the next one.
+    auto next = subscribe();
+    EXPECT_NE(next->readSome().find(" 200 "), std::string::npos);
 }
 
 TEST_F(StreamListenerTest, StopEndsEveryStream) {
@@ -205,11 +216,123 @@ TEST_F(StreamListenerTest, StopEndsEveryStream) {
     const auto stopping = std::chrono::steady_clock::now();
     listener->setActive(false);
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
-    EXPECT_EQ(listener->connectionThreadCount(), 0u);
+    EXPECT_EQ(listener->threadCount(), 0u);
     EXPECT_EQ(reading.subscriberCount(), 0u);
     for (auto& client : clients) {
         client->readToEnd();
         EXPECT_FALSE(client->readTimedOut());
+    }
+}
+
+// The reading served as the program serves it: the web module, the REST
+// layer and its waiting call, and the event stream.
+class ReadingServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test_support::writeCertificateAndKey(home / kCertificateFileName,
+                                             home / kPrivateKeyFileName);
+        handler.setWebModuleClass([this] { return std::make_unique<TWebModule1>(settings); });
+        reading.record({"5", "kg", WeighingMode::Gross, WeighingStatus::InMotion});
+        listener = std::make_unique<HttpsListener>(home.path(), handler, ConnectionDeadlines{},
+                                                   ConnectionLimits{4096, 1024});
+        listener->StartServer(std::to_string(port));
+    }
+    void TearDown() override { listener.reset(); }
+
+    // Connected, its request sent, from one of eight loopback addresses.
+    std::unique_ptr<TlsClient> ask(const std::string& target, int from) {
+        TlsClientOptions options;
+        options.from = "127.0.0." + std::to_string(1 + from % 8);
+        auto client = std::make_unique<TlsClient>(port, options);
+        EXPECT_TRUE(client->handshake()) << client->error();
+        client->write("GET " + target + " HTTP/1.1\r\nHost: bascula\r\n\r\n");
+        return client;
+    }
+
+    static constexpr const char* kEspera = "/datasnap/rest/TLecturaBascula/EsperaPesoEstable/25000";
+
+    test_support::TempDir home;
+    WeightReading reading;
+    const ServerMethodRegistry methods = makeServerMethodRegistry(reading);
+    SessionRegistry sessions;
+    const RestDispatcher rest{methods, sessions};
+    const WebModuleSettings settings{home.path(), home / "no-executable", rest, methods, &reading};
+    WebRequestHandler handler;
+    std::uint16_t port = test_support::freePort();
+    std::unique_ptr<HttpsListener> listener;
+};
+
+// Subscribers, calls that wait and clients yet to ask hold no thread: the
+// process has no more threads with them than idle plus the worker pool, and
+// every one of them is served when the reading changes.
+TEST_F(ReadingServiceTest, ManyStreamsWaitsAndIdleClientsHoldNoThread) {
+    const std::size_t idleThreads = test_support::processThreadCount();
+    constexpr int kEach = 100;
+    std::vector<std::unique_ptr<TlsClient>> subscribers;
+    std::vector<std::unique_ptr<TlsClient>> waiters;
+    std::vector<int> idle;
+    for (int i = 0; i < kEach; ++i) {
+        subscribers.push_back(ask("/eventos/lectura", i));
+        waiters.push_back(ask(kEspera, i));
+        idle.push_back(test_support::connectTcp("127.0.0.1", port));
+    }
+    ASSERT_TRUE(eventually([&] { return reading.subscriberCount() == kEach; }, 30s));
+    ASSERT_TRUE(eventually([&] { return listener->connectionCount() == 3 * kEach; }, 30s));
+    EXPECT_LE(test_support::processThreadCount(), idleThreads + WebRequestHandler::kMaxConnections);
+    const auto peso = parseAnswers(requestOverTls(port,
+                                                  "GET /datasnap/rest/TServerMethods1/"
+                                                  "DamePeso HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(peso.size(), 1u);
+    EXPECT_EQ(peso[0].body, "{\"result\":[5]}");
+
+    reading.record({"6", "kg", WeighingMode::Gross, WeighingStatus::Stable});
+    for (auto& waiter : waiters) {
+        const auto answers = parseAnswers(waiter->readToEnd());
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(nlohmann::json::parse(answers[0].body)["result"][0]["estable"], true);
+    }
+    for (auto& subscriber : subscribers) {
+        std::string seen;
+        while (seen.find("\"bruto\":6") == std::string::npos) {
+            const std::string more = subscriber->readSome();
+            ASSERT_FALSE(more.empty()) << seen;
+            seen += more;
+        }
+    }
+    for (const int socket : idle) {
+        ::close(socket);
+    }
+}
+
+// Stop on its own, without the reading's waits closed first: the calls that
+// wait get their answer (not stable) at once and the streams end, within a
+// moment however long the calls meant to wait.
+TEST_F(ReadingServiceTest, StopAloneAnswersWaitingCallsAndEndsStreamsAtOnce) {
+    std::vector<std::unique_ptr<TlsClient>> subscribers;
+    std::vector<std::unique_ptr<TlsClient>> waiters;
+    for (int i = 0; i < 5; ++i) {
+        subscribers.push_back(ask("/eventos/lectura", i));
+        waiters.push_back(ask(kEspera, i));
+    }
+    ASSERT_TRUE(eventually([&] { return reading.subscriberCount() == 5; }));
+    ASSERT_TRUE(eventually([&] { return listener->connectionCount() == 10; }));
+    std::this_thread::sleep_for(200ms);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    listener->setActive(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    EXPECT_FALSE(reading.waitsClosed());
+    EXPECT_EQ(listener->threadCount(), 0u);
+    EXPECT_EQ(reading.subscriberCount(), 0u);
+    for (auto& waiter : waiters) {
+        const auto answers = parseAnswers(waiter->readToEnd());
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, 200);
+        EXPECT_EQ(nlohmann::json::parse(answers[0].body)["result"][0]["estable"], false);
+    }
+    for (auto& subscriber : subscribers) {
+        subscriber->readToEnd();
+        EXPECT_FALSE(subscriber->readTimedOut());
     }
 }
 

@@ -49,11 +49,23 @@ std::chrono::system_clock::time_point utc(int year, int month, int day, int hour
            seconds{second} + milliseconds{millisecond};
 }
 
+// The body an answer sends: its text, or the part of the file it sends
+// from.
+std::string bodyOf(const WebResponse& response) {
+    if (!response.file) {
+        return response.body;
+    }
+    std::string content(response.file->size() - response.fileOffset, '\0');
+    content.resize(response.file->readAt(response.fileOffset, content.data(), content.size()));
+    return content;
+}
+
 struct Answer {
     bool handled = false;
     WebResponse response;
 
     std::string header(std::string_view name) const { return response.customHeaders.value(name); }
+    std::string body() const { return bodyOf(response); }
 };
 
 class WebModuleTest : public ::testing::Test {
@@ -103,7 +115,7 @@ class WebModuleTest : public ::testing::Test {
     std::string startPage(const std::string& remote) {
         const auto answer = get("/", remote);
         EXPECT_EQ(answer.response.statusCode, 200);
-        return answer.response.body;
+        return answer.body();
     }
 
     std::string host = "balanza.local";
@@ -147,9 +159,9 @@ TEST_F(WebModuleTest, RoutesPagesActionsAndRedirects) {
         if (c.status == 302) {
             EXPECT_EQ(answer.response.reason, "Moved Temporarily");
             EXPECT_EQ(answer.header("Location"), "/");
-            EXPECT_EQ(answer.response.body, "");
+            EXPECT_EQ(answer.body(), "");
         } else {
-            EXPECT_TRUE(answer.response.body.starts_with(c.bodyStart)) << answer.response.body;
+            EXPECT_TRUE(answer.body().starts_with(c.bodyStart)) << answer.body();
             EXPECT_EQ(answer.header("Location"), "");
         }
     }
@@ -226,7 +238,7 @@ TEST_F(WebModuleTest, TemplateIsReadAnewAndDecodedByItsMark) {
     };
     for (const auto& c : cases) {
         writeFile(templateFile, c.bytes);
-        EXPECT_EQ(get("/").response.body, c.page);
+        EXPECT_EQ(get("/").body(), c.page);
     }
 }
 
@@ -235,7 +247,7 @@ TEST_F(WebModuleTest, MissingTemplateGivesTheInternalErrorPage) {
     fs::remove(templateFile);
     const auto answer = get("/ReverseString");
     EXPECT_EQ(answer.response.statusCode, 500);
-    EXPECT_EQ(answer.response.body,
+    EXPECT_EQ(answer.body(),
               "<html><body><h1>Internal Application Error</h1>\r\n"
               "<p>Cannot open file \"" +
                   templateFile.string() +
@@ -248,7 +260,7 @@ TEST_F(WebModuleTest, InternalErrorPageEscapesTheMessageAndThePath) {
     // chosen by the client, is in both the message and the path.
     const auto answer = get("/%3Cb%3Ex&y/serverfunctions.js");
     EXPECT_EQ(answer.response.statusCode, 500);
-    const std::string& page = answer.response.body;
+    const std::string& page = answer.body();
     EXPECT_EQ(page.find("<b>"), std::string::npos) << page;
     EXPECT_NE(page.find("<p>Cannot create file \"" + (app / "&lt;b&gt;x&amp;y").string() +
                         "/serverfunctions.js\". No such file or directory\r\n"),
@@ -303,7 +315,7 @@ TEST_F(StaticFilesTest, ServesFilesWithTheirTypes) {
         const auto answer = get(c.target);
         EXPECT_EQ(answer.response.statusCode, c.type.empty() ? 404 : 200);
         EXPECT_EQ(answer.response.contentType, c.type);
-        EXPECT_EQ(answer.response.body, c.body);
+        EXPECT_EQ(answer.body(), c.body);
     }
     EXPECT_EQ(get("/site.css").header("Last-Modified"), "Thu, 02 Jan 2020 03:04:05 GMT");
 }
@@ -312,7 +324,7 @@ TEST_F(StaticFilesTest, HeadSendsTheLengthOnly) {
     const auto answer = ask("HEAD", "/js/marked.js");
     EXPECT_EQ(answer.response.statusCode, 200);
     EXPECT_EQ(answer.response.contentType, "text/javascript; charset=utf-8");
-    EXPECT_EQ(answer.response.body, "");
+    EXPECT_EQ(answer.body(), "");
     EXPECT_EQ(answer.response.contentLength, std::optional<std::size_t>(6));
 }
 
@@ -329,7 +341,7 @@ TEST_F(StaticFilesTest, IfModifiedSinceWithinOneSecondAnswers304) {
         const auto answer = ask("GET", "/site.css", kRemote, {{"If-Modified-Since", since}});
         EXPECT_EQ(answer.response.statusCode, status);
         EXPECT_EQ(answer.response.contentType, "text/css");
-        EXPECT_EQ(answer.response.body, status == 304 ? "" : "body{}");
+        EXPECT_EQ(answer.body(), status == 304 ? "" : "body{}");
     }
 }
 
@@ -342,7 +354,7 @@ TEST_F(StaticFilesTest, IfModifiedSinceFarOutsideOurRangeIsNoMatch) {
         SCOPED_TRACE(since);
         const auto answer = ask("GET", "/site.css", kRemote, {{"If-Modified-Since", since}});
         EXPECT_EQ(answer.response.statusCode, 200);
-        EXPECT_EQ(answer.response.body, "body{}");
+        EXPECT_EQ(answer.body(), "body{}");
     }
 }
 
@@ -381,7 +393,7 @@ TEST_F(StaticFilesTest, NothingOutsideTheInstallationFolderIsReached) {
         SCOPED_TRACE(c.method + " " + c.target);
         const auto answer = ask(c.method, c.target);
         EXPECT_EQ(answer.response.statusCode, c.status);
-        EXPECT_EQ(answer.response.body, "");
+        EXPECT_EQ(answer.body(), "");
     }
     EXPECT_EQ(readFile(home / "serverfunctions.js"), "outside");
     EXPECT_FALSE(fs::exists(app / "templates" / "serverfunctions.js"));
@@ -397,22 +409,22 @@ TEST_F(WebModuleTest, ProxyIsWrittenWhenMissingOrOlderThanTheExecutable) {
     EXPECT_TRUE(written.starts_with(kBom));
     EXPECT_EQ(answer.response.statusCode, 200);
     EXPECT_EQ(answer.response.contentType, "text/javascript; charset=utf-8");
-    EXPECT_EQ(answer.response.body, written.substr(3));
+    EXPECT_EQ(answer.body(), written.substr(3));
     EXPECT_NE(written.find("JSProxyClassList"), std::string::npos);
 
     // Newer than the executable: served as it stands.
     writeFile(proxy, "edited");
     setModificationTime(proxy, utc(2024, 5, 1, 12, 0, 1));
-    EXPECT_EQ(get("/JS/../js/serverfunctions.js").response.body, "edited");
+    EXPECT_EQ(get("/JS/../js/serverfunctions.js").body(), "edited");
     setModificationTime(proxy, utc(2024, 5, 1, 12, 0, 0));
-    EXPECT_EQ(get("/js/serverfunctions.js").response.body, "edited");
+    EXPECT_EQ(get("/js/serverfunctions.js").body(), "edited");
 
     // The executable replaced by a newer one: written again.
     setModificationTime(executable, utc(2024, 5, 1, 12, 0, 2));
-    EXPECT_EQ(get("/js/serverfunctions.js").response.body, written.substr(3));
+    EXPECT_EQ(get("/js/serverfunctions.js").body(), written.substr(3));
 
     // Any folder below the root, any letter case of the name.
-    EXPECT_EQ(get("/other/ServerFunctions.JS").response.body, written.substr(3));
+    EXPECT_EQ(get("/other/ServerFunctions.JS").body(), written.substr(3));
     EXPECT_EQ(readFile(app / "other" / "ServerFunctions.JS"), written);
     // No temporary file is left behind.
     std::size_t entries = 0;
@@ -438,7 +450,7 @@ TEST_F(WebModuleTest, SimultaneousRegenerationsNeverServeATornProxy) {
                 request.rawTarget = request.path = "/js/serverfunctions.js";
                 WebResponse response;
                 own.dispatch(request, response);
-                if (response.statusCode != 200 || response.body != expected) {
+                if (response.statusCode != 200 || bodyOf(response) != expected) {
                     ++torn;
                 }
             }
@@ -453,7 +465,7 @@ TEST_F(WebModuleTest, SimultaneousRegenerationsNeverServeATornProxy) {
 TEST_F(WebModuleTest, DatasnapPathsGoToTheRestLayer) {
     auto answer = get("/datasnap/rest/TTestMethods/Echo/a%2Fb");
     EXPECT_EQ(answer.response.statusCode, 200);
-    EXPECT_EQ(answer.response.body, R"({"result":["a\/b"]})");
+    EXPECT_EQ(answer.body(), R"({"result":["a\/b"]})");
     const std::string pragma = answer.header("Pragma");
     ASSERT_TRUE(pragma.starts_with("dssession=")) << pragma;
     const std::string id = pragma.substr(10, pragma.find(',') - 10);
@@ -462,7 +474,7 @@ TEST_F(WebModuleTest, DatasnapPathsGoToTheRestLayer) {
     // and in the query is the one that comes back.
     answer =
         ask("GET", "/DATASNAP/rest/ttestmethods/ECHO/x", kRemote, {{"Pragma", "dssession=" + id}});
-    EXPECT_EQ(answer.response.body, R"({"result":["x"]})");
+    EXPECT_EQ(answer.body(), R"({"result":["x"]})");
     EXPECT_TRUE(answer.header("Pragma").starts_with("dssession=" + id + ",")) << id;
     EXPECT_EQ(get("/datasnap/rest/TTestMethods/Echo/y?sid=unknown").response.statusCode, 403);
     EXPECT_EQ(
@@ -481,7 +493,7 @@ TEST_F(WebModuleTest, DatasnapPathsGoToTheRestLayer) {
                  {{"Accept", "application/rest"}}, R"({"_parameters":[{"k":1}]})");
     EXPECT_EQ(answer.response.statusCode, 200);
     EXPECT_EQ(answer.response.contentType, "application/rest");
-    EXPECT_EQ(answer.response.body, R"({"result":["{\"k\":1}"]})");
+    EXPECT_EQ(answer.body(), R"({"result":["{\"k\":1}"]})");
 
     WebRequest request;
     request.method = "GET";

@@ -157,40 +157,37 @@ TEST(WebRequestHandler, ANewClassReplacesTheIdleInstancesOfTheOldOne) {
     EXPECT_EQ(oldCounters.created, 1);
 }
 
-// A call that waits is finished once its instance is back in the pool, and
-// the answer it makes is the one sent.
-TEST(WebRequestHandler, FinishesAWaitingAnswerWithTheInstanceBackInThePool) {
+// An answer that waits is left to the caller, unsent, with the instance
+// that began it already back in the pool.
+TEST(WebRequestHandler, LeavesAnAnswerThatWaitsUnsentWithTheInstanceBackInThePool) {
+    struct Later : LaterAnswer {
+        ChangeSignal signal;
+        const ChangeSignal& changes() const override { return signal; }
+        Clock::time_point askAgainBy() const override { return Clock::time_point::max(); }
+        bool finish(WebResponse& response, bool) override {
+            response.body = "finished late";
+            return true;
+        }
+    };
     WebRequestHandler handler;
-    std::size_t inUseWhileFinishing = 99;
-    std::size_t idleWhileFinishing = 99;
-    std::string sentBody;
-    WebRequest request;
-    WebResponse response([&](const WebResponse& sent) { sentBody = sent.body; });
-    handler.setWebModuleClass([&] {
+    handler.setWebModuleClass([] {
         struct Waiting : WebModule {
-            WebRequestHandler& handler;
-            std::size_t& inUse;
-            std::size_t& idle;
-            Waiting(WebRequestHandler& h, std::size_t& u, std::size_t& i)
-                : handler(h), inUse(u), idle(i) {}
             bool dispatch(WebRequest&, WebResponse& response) override {
-                // Nothing of the instance is used once it is back.
-                response.finishAfterRelease = [&handler = handler, &inUse = inUse,
-                                               &idle = idle](WebResponse& late) {
-                    inUse = handler.instancesInUse();
-                    idle = handler.idleInstances();
-                    late.body = "finished late";
-                };
+                response.later = std::make_shared<Later>();
                 return true;
             }
         };
-        return std::make_unique<Waiting>(handler, inUseWhileFinishing, idleWhileFinishing);
+        return std::make_unique<Waiting>();
     });
+    bool sent = false;
+    WebRequest request;
+    WebResponse response([&](const WebResponse&) { sent = true; });
     EXPECT_TRUE(handler.handleRequest(request, response));
-    EXPECT_EQ(inUseWhileFinishing, 0u);
-    EXPECT_EQ(idleWhileFinishing, 1u);
-    EXPECT_EQ(sentBody, "finished late");
-    EXPECT_TRUE(response.sent());
+    EXPECT_FALSE(sent);
+    EXPECT_FALSE(response.sent());
+    ASSERT_TRUE(response.later);
+    EXPECT_EQ(handler.instancesInUse(), 0u);
+    EXPECT_EQ(handler.idleInstances(), 1u);
 }
 
 TEST(WebRequestHandler, FailsClearlyWithoutAClass) {

@@ -19,7 +19,6 @@
 #include "service/server_classes.h"
 #include "service/session_registry.h"
 #include "web/WebModuleUnit1.h"
-#include "web/connection.h"
 #include "web/request_fields.h"
 
 namespace {

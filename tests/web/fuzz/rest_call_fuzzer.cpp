@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <variant>
 
 #include "service/rest_dispatcher.h"
 #include "service/session_registry.h"
@@ -36,13 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.body = std::string(input);
     request.remoteAddress = "127.0.0.1";
     request.protocolVersion = "HTTP/1.1";
-    // Whether a call may wait is read from the same bytes before the call;
-    // none of these methods waits.
-    if (rest.callMayWait(request)) {
+    // None of these methods waits: every call is answered at once.
+    auto begun = rest.begin(request);
+    if (!std::holds_alternative<velmora::RestResponse>(begun)) {
         std::fprintf(stderr, "broken: a test method said to wait\n");
         std::abort();
     }
-    const velmora::RestResponse response = rest.handle(request);
+    const velmora::RestResponse& response = std::get<velmora::RestResponse>(begun);
     if (response.statusCode < 100 || response.statusCode > 599) {
         std::fprintf(stderr, "broken: status %d\n", response.statusCode);
         std::abort();
