@@ -478,10 +478,12 @@ class ServedConnection final : public Connection,
     // The request and its share of the body budget, given back once the web
     // module is done with them.
     struct Job {
+        Job(ActiveListener& owner, WebRequest taken, std::size_t held)
+            : listener(owner), request(std::move(taken)), bodyBytes(held) {}
+        ~Job() { listener.giveBodyBytes(bodyBytes); }
         ActiveListener& listener;
         WebRequest request;
         std::size_t bodyBytes;
-        ~Job() { listener.giveBodyBytes(bodyBytes); }
     };
 
     // One timer: the phase's deadline, or when an answer that waits is to

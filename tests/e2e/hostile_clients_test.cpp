@@ -132,13 +132,16 @@ TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
 // limit lowered, as a service manager might) is sent whole: it goes out a
 // piece at a time, never read whole into memory.
 TEST(LargeStaticFile, IsSentWholeUnderADataLimitSmallerThanIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a data limit";
+#endif
     constexpr std::size_t kFileBytes = 192u << 20;
     test_support::RunningProgram running(
         {.prepare =
              [](const std::filesystem::path& home) {
-                 const auto file = home / "js" / "large.js";
-                 std::ofstream{file};
-                 std::filesystem::resize_file(file, kFileBytes);
+                 std::filesystem::create_directories(home / "js");
+                 std::ofstream(home / "js" / "large.js").close();
+                 std::filesystem::resize_file(home / "js" / "large.js", kFileBytes);
              },
          .runUnder = {"/usr/bin/prlimit", "--data=" + std::to_string(128u << 20), "--"}});
     ChildProcess& program = running.process();
