@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -31,16 +33,33 @@ class ChangeSignal {
         const std::list<Listener>::iterator position_;
     };
 
+    // Counts one call that waits for a change for as long as it lives, so
+    // that whoever must know that a call has begun to wait (a test, before
+    // it ends the wait) can see it instead of guessing how long it takes.
+    class Waiter {
+      public:
+        explicit Waiter(const ChangeSignal& signal) : signal_(signal) { ++signal_.waiters_; }
+        ~Waiter() { --signal_.waiters_; }
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+
+      private:
+        const ChangeSignal& signal_;
+    };
+
     ChangeSignal() = default;
     ChangeSignal(const ChangeSignal&) = delete;
     ChangeSignal& operator=(const ChangeSignal&) = delete;
 
     [[nodiscard]] std::unique_ptr<Listening> listen(Listener listener) const;
     void notify() const;
+    // How many Waiters live.
+    std::size_t waiterCount() const { return waiters_; }
 
   private:
     mutable std::mutex lock_;
     mutable std::list<Listener> listeners_;
+    mutable std::atomic<std::size_t> waiters_{0};
 };
 
 }  // namespace velmora

@@ -133,6 +133,9 @@ class WeightReading {
     // close, on the thread that made it: how waiters that hold no thread
     // learn that they may have something new.
     const ChangeSignal& changes() const { return changeSignal_; }
+    // Calls waiting for a change (a stable weight), each counted by a
+    // ChangeSignal::Waiter on changes().
+    std::size_t waiterCount() const { return changeSignal_.waiterCount(); }
 
     // A new subscriber, or null when as many as the bound are subscribed
     // already or waits are closed.

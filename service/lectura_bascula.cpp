@@ -81,6 +81,7 @@ nlohmann::json TLecturaBascula::DameLectura() const {
 
 nlohmann::json TLecturaBascula::EsperaPesoEstable(std::int64_t timeoutMs) const {
     const auto begun = ReadingClock::now();
+    const ChangeSignal::Waiter counted(reading_.changes());
     for (;;) {
         // The count is taken before the snapshot, so a change made between
         // the two ends the wait below at once instead of being missed.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/ascii_case.h"
+#include "common/change_signal.h"
 #include "common/error.h"
 #include "service/argument_binding.h"
 #include "service/converters.h"
@@ -314,7 +315,11 @@ class RestCall {
             waiting_ = &entry.method;
             slots_ = bindSlots(entry.method, std::move(inputs));
             begun_ = std::chrono::steady_clock::now();
-            return pollWaiting(false);
+            auto due = pollWaiting(false);
+            if (!due) {
+                waiter_ = std::make_unique<ChangeSignal::Waiter>(*entry.method.waitsOn);
+            }
+            return due;
         }
         return returnedBy(entry.method, callMethod(entry.method, std::move(inputs)));
     }
@@ -325,6 +330,7 @@ class RestCall {
         if (!polled.result) {
             return std::nullopt;
         }
+        waiter_.reset();
         return returnedBy(*waiting_, {std::move(slots_), std::move(*polled.result)});
     }
 
@@ -362,6 +368,8 @@ class RestCall {
     std::vector<Value> slots_;
     std::chrono::steady_clock::time_point begun_;
     std::chrono::steady_clock::time_point askAgainBy_;
+    // Held while the call waits, so that it counts among the waiters.
+    std::unique_ptr<ChangeSignal::Waiter> waiter_;
 };
 
 // A call that waits, with the request it was begun for.

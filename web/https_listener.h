@@ -91,6 +91,8 @@ class HttpsListener {
     std::uint16_t defaultPort() const { return defaultPort_; }
     const TlsFiles& tlsFiles() const { return tlsFiles_; }
 
+    // The deadlines every connection is held to.
+    const ConnectionDeadlines& deadlines() const { return deadlines_; }
     // The limits in force (while active) or that activation would set.
     ConnectionLimits connectionLimits() const;
     // Its I/O threads and pool workers now; none while inactive.

@@ -171,6 +171,18 @@ TEST_F(ListenerCommands, StartAndStopDriveTheListenerAndTheIdleRuleFollows) {
     EXPECT_TRUE(reporter_.reports.empty()) << ::testing::PrintToString(reporter_.reports);
 }
 
+// The program's own listener holds the handshake, the request and every
+// write of the answer to 30 seconds each, as the README promises.
+TEST_F(ListenerCommands, TheListenerStartedFromTheWindowHasThirtySecondDeadlines) {
+    form_->ButtonStartClick();
+    ASSERT_TRUE(form_->listener()->active()) << ::testing::PrintToString(reporter_.reports);
+    const ConnectionDeadlines& deadlines = form_->listener()->deadlines();
+    EXPECT_EQ(deadlines.handshake, std::chrono::seconds(30));
+    EXPECT_EQ(deadlines.request, std::chrono::seconds(30));
+    EXPECT_EQ(deadlines.write, std::chrono::seconds(30));
+    form_->ButtonStopClick();
+}
+
 TEST_F(ListenerCommands, APortTextThatIsNotAPortGivesTheErrorBoxAndNothingStarts) {
     const struct {
         std::string text, report;

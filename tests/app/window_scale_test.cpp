@@ -6,6 +6,7 @@
 
 #include <QTest>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "scale/com_port.h"
 #include "scale/scale_formats.h"
@@ -203,14 +204,17 @@ TEST_F(WindowWithScale, StopAnswersWaitingCallsAndEndsStreams) {
             "GET /datasnap/rest/TLecturaBascula/EsperaPesoEstable/25000 HTTP/1.1\r\n"
             "Host: x\r\n\r\n");
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reading_.subscriberCount() == 1; }, 5000));
-    QTest::qWait(300);
-    ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return reading_.subscriberCount() == 1 && reading_.waiterCount() == 1; }, 5000));
 
     EXPECT_LT(test_support::elapsedDuring([&] { form_->ButtonStopClick(); }), 10s);
-    // Its connection ends with the listener, answered or not: what matters is
-    // that it ends now, not after its 25 s.
-    EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    // Answered now, not after its 25 s, as a wait that found no stable weight.
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    const auto waited = test_support::parseAnswers(waiting.get());
+    ASSERT_EQ(waited.size(), 1u);
+    EXPECT_EQ(waited[0].status, 200);
+    EXPECT_EQ(nlohmann::json::parse(waited[0].body)["result"][0]["estable"], false)
+        << waited[0].body;
     subscriber.readToEnd();
     EXPECT_FALSE(subscriber.readTimedOut());
     EXPECT_EQ(reading_.subscriberCount(), 0u);

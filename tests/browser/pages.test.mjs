@@ -157,6 +157,29 @@ describe("start page", () => {
         });
     });
 
+    it("polls instead when the server refuses the stream", async () => {
+        await withProgram({ settings: { "Suscriptores Lectura": "1" } }, async (program, scale) => {
+            // The only place on the stream is taken.
+            const first = await openPage(program.origin(), "/", [], { stream: true });
+            scale.send("ST,GS,+0001250kg");
+            await waitForWeight(first.page, "1250", "kg");
+            assert.equal(await first.page.evaluate(() => document.body.dataset.fuente), "eventos");
+
+            // Its refusal shows in the console and as an answer of 503; nothing else may.
+            const refusal = [/eventos\/lectura/, /status of 503/, /EventSource/];
+            const second = await openPage(program.origin(), "/", refusal, { stream: true });
+            await second.page.waitForFunction(() => document.body.dataset.fuente === "sondeo",
+                                              null, { timeout: kRefreshLimit });
+            scale.send("ST,GS,+0001260kg");
+            await waitForWeight(second.page, "1260", "kg");
+            assert.equal((await startPageState(second.page)).status, "En línea");
+            assert.ok(second.watch.requests.some((r) => r.url().includes("/datasnap/")),
+                      "the refused page did not poll");
+            await closePage(second);
+            await closePage(first);
+        });
+    });
+
     // How the server can stop answering, and how it comes back.
     const outages = [
         {

@@ -71,16 +71,6 @@ long statusField(pid_t pid, const std::string& name) {
     return -1;
 }
 
-std::size_t openDescriptors(pid_t pid) {
-    std::error_code ec;
-    std::size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++count;
-    }
-    return count;
-}
-
 int damePesoStatus(std::uint16_t port) {
     const auto answers = test_support::parseAnswers(test_support::requestOverTls(port, kDamePeso));
     return answers.size() == 1 ? answers[0].status : -1;
@@ -111,20 +101,20 @@ TEST_P(HostileClients, AFloodUnderALowLimitEndsNothingAndServingGoesOn) {
     const std::uint16_t port = running.port();
     ASSERT_EQ(damePesoStatus(port), 200);
     const long threadsBefore = statusField(program.pid(), "Threads:");
-    const std::size_t descriptorsBefore = openDescriptors(program.pid());
+    const std::size_t descriptorsBefore = running.openDescriptors();
 
     std::vector<int> sockets = flood(port, 400);
     // Give the listener time to take what it will take.
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(program.running()) << program.standardError();
     // It took connections, and clients that say nothing hold no thread.
-    EXPECT_GT(openDescriptors(program.pid()), descriptorsBefore + 20);
+    EXPECT_GT(running.openDescriptors(), descriptorsBefore + 20);
     EXPECT_LE(statusField(program.pid(), "Threads:"), threadsBefore + 1);
     if (c.limit.starts_with("--nofile")) {
         // 150 descriptors leave room for 43 connections of one descriptor
         // each; the rest wait, and the log, the settings and the serial port
         // still find descriptors free.
-        EXPECT_LE(openDescriptors(program.pid()), 120u);
+        EXPECT_LE(running.openDescriptors(), 120u);
     }
 
     for (const int socket : sockets) {

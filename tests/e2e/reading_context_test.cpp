@@ -257,14 +257,23 @@ TEST(ReadingContext, EsperaPesoEstableAnswersAStaleStableReadingAsNotStable) {
 
 TEST(ReadingContext, FortyWaitersDoNotStopDamePeso) {
     ScaleProgram program(kAnd);
+    const std::size_t idle = program.openDescriptors();
     program.weigh(andFrame("US", "+0000400"));
+    // The connections of the calls above are closed first: what is open
+    // beyond that below is the waiters'.
+    ASSERT_TRUE(eventually([&] { return program.openDescriptors() <= idle; }, 20s));
     std::vector<Waiter> waiters;
     for (int i = 0; i < 40; ++i) {
         waiters.push_back(startWaiting(program, 25000));
     }
     // More waiters than the web module pool has instances: if they held one
     // each, these calls would be refused.
-    std::this_thread::sleep_for(1500ms);
+    // Every one connected, and a moment for their requests to reach the web
+    // module: the program offers no count of its waiters from outside; the
+    // tests in process wait on the reading's.
+    ASSERT_TRUE(eventually([&] { return program.openDescriptors() >= idle + 40; }, 30s))
+        << program.openDescriptors() - idle << " of 40";
+    std::this_thread::sleep_for(500ms);
     for (int i = 0; i < 5; ++i) {
         const HttpAnswer peso = program.get(kDamePeso);
         EXPECT_EQ(peso.status, 200) << peso.body;
@@ -408,13 +417,18 @@ TEST(ReadingEvents, StoppingTheProgramEndsEveryStream) {
         subscribers.push_back(std::make_unique<Subscriber>(program.port(), 10s));
         ASSERT_NE(subscribers.back()->header().find("200"), std::string::npos);
     }
+    const std::size_t before = program.openDescriptors();
     Waiter waiter = startWaiting(program, 25000);
+    ASSERT_TRUE(eventually([&] { return program.openDescriptors() > before; }));
     std::this_thread::sleep_for(300ms);
     program.process().signal(SIGTERM);
     for (auto& subscriber : subscribers) {
         EXPECT_TRUE(subscriber->closedByServer());
     }
+    // The wait is answered, as one that found no stable weight, not cut off.
     ASSERT_EQ(waiter.answer.wait_for(10s), std::future_status::ready);
+    const Json got = waiter.answer.get();
+    EXPECT_EQ(got["estable"], false) << got.dump();
     EXPECT_EQ(program.process().waitFor(10s), 0);
 }
 

@@ -86,6 +86,17 @@ std::string RunningProgram::log() const {
     return std::filesystem::exists(file) ? readFile(file) : std::string();
 }
 
+std::size_t RunningProgram::openDescriptors() const {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(process_->pid()) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
 std::string sessionIdOf(const HttpAnswer& answer) {
     const std::string pragma = answer.headers.value("Pragma");
     const auto start = pragma.find("dssession=");

@@ -80,6 +80,9 @@ class RunningProgram {
     std::filesystem::path home() const { return dir_ / "home"; }
     std::filesystem::path settingsFile() const { return dir_ / "registry.json"; }
     std::string log() const;
+    // The descriptors the program holds open: a connection it has taken
+    // holds one.
+    std::size_t openDescriptors() const;
 
   private:
     ProgramOptions options_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "service/server_classes.h"
+#include "tests/support/child_process.h"
 
 namespace velmora {
 namespace {
@@ -167,7 +168,7 @@ TEST_F(EsperaPesoEstableTest, ClosingWaitsAnswersEveryWaiterAtOnce) {
     // and here not at all once waits close.
     auto first = wait(1'000'000'000);
     auto second = wait(25000);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test_support::eventually([&] { return reading.waiterCount() == 2; }));
     reading.closeWaits();
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
     ASSERT_EQ(second.wait_for(5s), std::future_status::ready);

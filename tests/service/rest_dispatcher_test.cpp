@@ -478,6 +478,39 @@ TEST_F(RestDispatcherTest, APendingCallAnswersWhenDueInTheSessionItBeganIn) {
     }
 }
 
+// The deadline a pending call is asked again by is its wait, clamped to 0
+// and 30,000 ms; while it waits it counts among the reading's waiters, and
+// it stops counting once answered or dropped.
+TEST_F(RestDispatcherTest, APendingCallWaitsAtMostThirtySecondsAndCountsAsAWaiter) {
+    reading.record({"7", "kg", WeighingMode::Gross, WeighingStatus::InMotion});
+    const std::pair<const char*, std::chrono::milliseconds> cases[] = {
+        {"20000", 20000ms},
+        {"30000", 30000ms},
+        {"30001", 30000ms},
+        {"1000000000", 30000ms},
+    };
+    for (const auto& [timeout, wait] : cases) {
+        SCOPED_TRACE(timeout);
+        const auto before = std::chrono::steady_clock::now();
+        auto begun = dispatcher.begin(request(
+            "GET", std::string("/datasnap/rest/TLecturaBascula/EsperaPesoEstable/") + timeout));
+        const auto after = std::chrono::steady_clock::now();
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PendingRestCall>>(begun));
+        auto& pending = std::get<std::unique_ptr<PendingRestCall>>(begun);
+        EXPECT_GE(pending->askAgainBy(), before + wait);
+        EXPECT_LE(pending->askAgainBy(), after + wait);
+        EXPECT_EQ(reading.waiterCount(), 1u);
+        pending.reset();
+        EXPECT_EQ(reading.waiterCount(), 0u);
+    }
+    auto begun =
+        dispatcher.begin(request("GET", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable/500"));
+    auto& pending = *std::get<std::unique_ptr<PendingRestCall>>(begun);
+    EXPECT_EQ(reading.waiterCount(), 1u);
+    ASSERT_TRUE(pending.answer(true));
+    EXPECT_EQ(reading.waiterCount(), 0u);
+}
+
 TEST_F(RestDispatcherTest, BindsSegmentsAndBodiesToParameters) {
     struct Case {
         const char* method;

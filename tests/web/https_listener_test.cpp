@@ -23,6 +23,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::elapsedDuring;
 using test_support::eventually;
 using test_support::HttpAnswer;
 using test_support::parseAnswers;
@@ -315,9 +316,7 @@ TEST_F(ListenerTest, TwoHundredConnectionsYetToAskHoldNoThreadAndStopClosesThemA
     // Waits until the listener has taken every connection so far, so that
     // the burst never outgrows its listen queue.
     auto waitForConnections = [&](std::size_t count) {
-        for (int attempt = 0; attempt < 1000 && listener->connectionCount() < count; ++attempt) {
-            std::this_thread::sleep_for(1ms);
-        }
+        eventually([&] { return listener->connectionCount() >= count; }, 1s);
         return listener->connectionCount();
     };
     std::vector<int> idle;
@@ -658,9 +657,7 @@ TEST_F(ListenerTest, ClientsThatStopReadingHoldNeitherThePoolNorOthersNorStop) {
     EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 33; }));
 
     // Well within the write deadline of 30 seconds: Stop ends the writes.
-    const auto stopping = std::chrono::steady_clock::now();
-    stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+    EXPECT_LT(elapsedDuring([&] { stop(); }), 10s);
     EXPECT_EQ(listener->threadCount(), 0u);
 }
 
@@ -720,9 +717,7 @@ TEST_F(ListenerTest, StopClosesConnectionsWaitingForTheirClientToClose) {
     lingering.write(kGet);
     EXPECT_NE(lingering.readToEnd().find(" 200 "), std::string::npos);
     EXPECT_EQ(listener->connectionCount(), 1u);
-    const auto stopping = std::chrono::steady_clock::now();
-    stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+    EXPECT_LT(elapsedDuring([&] { stop(); }), 10s);
     EXPECT_TRUE(lingering.serverCloses());
 }
 

@@ -30,6 +30,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::elapsedDuring;
 using test_support::eventually;
 using test_support::parseAnswers;
 using test_support::requestOverTls;
@@ -213,9 +214,7 @@ TEST_F(StreamListenerTest, StopEndsEveryStream) {
     ASSERT_TRUE(eventually([&] { return reading.subscriberCount() == 5; }));
     startWriter();
     // Streams wait on their sockets, not on the write deadline of 30 s.
-    const auto stopping = std::chrono::steady_clock::now();
-    listener->setActive(false);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+    EXPECT_LT(elapsedDuring([&] { listener->setActive(false); }), 10s);
     EXPECT_EQ(listener->threadCount(), 0u);
     EXPECT_EQ(reading.subscriberCount(), 0u);
     for (auto& client : clients) {
@@ -315,12 +314,9 @@ TEST_F(ReadingServiceTest, StopAloneAnswersWaitingCallsAndEndsStreamsAtOnce) {
         waiters.push_back(ask(kEspera, i));
     }
     ASSERT_TRUE(eventually([&] { return reading.subscriberCount() == 5; }));
-    ASSERT_TRUE(eventually([&] { return listener->connectionCount() == 10; }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return reading.waiterCount() == 5; }));
 
-    const auto stopping = std::chrono::steady_clock::now();
-    listener->setActive(false);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    EXPECT_LT(elapsedDuring([&] { listener->setActive(false); }), 5s);
     EXPECT_FALSE(reading.waitsClosed());
     EXPECT_EQ(listener->threadCount(), 0u);
     EXPECT_EQ(reading.subscriberCount(), 0u);
