@@ -42,12 +42,9 @@ class Station : public RunningProgram {
         : RunningProgram(optionsFor(mqtt, format)) {}
 
     Json call(const std::string& target) const {
-        const auto answers = parseAnswers(
-            requestOverTls(port(), "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-        if (answers.empty()) {
-            return Json();
-        }
-        return Json::parse(answers.front().body, nullptr, false);
+        // No answer (the program restarting) reads as null, as no value.
+        const std::string body = get(target).body;
+        return body.empty() ? Json() : Json::parse(body, nullptr, false);
     }
     Json estadoMqtt() const {
         return call("/datasnap/rest/TLecturaBascula/DameEstadoMqtt")["result"][0];
