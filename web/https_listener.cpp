@@ -1,5 +1,6 @@
 #include "web/https_listener.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -46,8 +46,6 @@ constexpr int kListenQueue = 511;
 // Out of descriptors or memory the system needs a moment before the next
 // accept; meanwhile the ready socket is not watched, so nothing spins.
 constexpr std::chrono::milliseconds kShortagePause{100};
-// Accepts in a row, so that a flood does not hold up the connections there.
-constexpr int kAcceptsPerTurn = 16;
 // How long Stop lets the answers to waiting calls go out.
 constexpr std::chrono::milliseconds kStopGrace{1000};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -80,11 +78,13 @@ ConnectionLimits connectionLimitsFor(std::size_t openFiles) {
     return {total, std::max<std::size_t>(total / 4, 1)};
 }
 
-// The listener while active: I/O threads (one per core) running one
-// io_context, on which every listening socket accepts and every connection
-// lives; the worker pool that runs the web module; the caps; and the
-// connections whose answer waits, woken through one listening per change
-// signal, so that a change posts once however many wait.
+// The listener while active: I/O threads (one per core), each running an
+// io_context of its own and accepting on its own copy of every listening
+// socket, so that the thread that is free takes the next client and serves
+// it to the end: a connection's completions never wake another thread. Also
+// the worker pool that runs the web module; the caps; and the connections
+// whose answer waits, woken through one listening per change signal, so that
+// a change posts once however many wait.
 class ActiveListener {
   public:
     // What every connection of one activation shares.
@@ -97,19 +97,23 @@ class ActiveListener {
     const Settings settings;
 
     ActiveListener(Settings given, const std::vector<Binding>& bindings)
-        : settings(std::move(given)),
-          work_(io_.get_executor()),
-          accepting_(asio::make_strand(io_)) {
-        for (const Binding& binding : bindings) {
-            acceptors_.push_back(std::make_unique<Acceptor>(accepting_, binding));
-        }
+        : settings(std::move(given)) {
         for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+            auto& io = *io_.emplace_back(std::make_unique<IoThread>());
+            for (std::size_t b = 0; b < bindings.size(); ++b) {
+                io.acceptors.push_back(
+                    i == 0 ? std::make_unique<Acceptor>(io.executor(), bindings[b])
+                           : std::make_unique<Acceptor>(io.executor(), *io_[0]->acceptors[b]));
+            }
+        }
+        for (std::size_t i = 0; i < io_.size(); ++i) {
             try {
-                threads_.emplace_back([this] { runIo(); });
+                io_[i]->thread = std::thread([&context = io_[i]->context] { runIo(context); });
             } catch (...) {
-                if (threads_.empty()) {
+                if (i == 0) {
                     throw socketError(EAGAIN);  // fewer serve too; none cannot
                 }
+                io_.resize(i);
             }
         }
         acceptEverywhere();
@@ -120,13 +124,15 @@ class ActiveListener {
             std::lock_guard guard(lock_);
             stopping_ = true;
         }
-        asio::post(accepting_, [this] {
-            for (auto& acceptor : acceptors_) {
-                error_code ignored;
-                acceptor->listening.close(ignored);
-                acceptor->pause.cancel();
-            }
-        });
+        for (auto& io : io_) {
+            asio::post(io->executor(), [&io = *io] {
+                for (auto& acceptor : io.acceptors) {
+                    error_code ignored;
+                    acceptor->listening.close(ignored);
+                    acceptor->pause.cancel();
+                }
+            });
+        }
         tellEveryConnection(&Connection::stop, kStopGrace);
         // An abort takes a moment (no I/O thread waits on anything); once all
         // have ended, nothing here is needed any more. The requests still in
@@ -139,10 +145,12 @@ class ActiveListener {
                 listening.reset();
             }
         }
-        work_.reset();
-        io_.stop();
-        for (auto& thread : threads_) {
-            thread.join();
+        for (auto& io : io_) {
+            io->work.reset();
+            io->context.stop();
+        }
+        for (auto& io : io_) {
+            io->thread.join();
         }
     }
 
@@ -152,7 +160,7 @@ class ActiveListener {
         std::lock_guard guard(lock_);
         return live_.size();
     }
-    std::size_t threadCount() const { return threads_.size() + workers_.threadCount(); }
+    std::size_t threadCount() const { return io_.size() + workers_.threadCount(); }
     void dispatch(std::function<void()> job) { workers_.submit(std::move(job)); }
 
     bool takeBodyBytes(std::uint64_t bytes) {
@@ -172,7 +180,7 @@ class ActiveListener {
         if (!listening && !stopping_) {
             listening = signal.listen([this] {
                 if (!wakePosted_.exchange(true)) {
-                    asio::post(io_, [this] { wakeEveryParked(); });
+                    asio::post(io_.front()->executor(), [this] { wakeEveryParked(); });
                 }
             });
         }
@@ -200,11 +208,13 @@ class ActiveListener {
     }
 
   private:
+    using Executor = asio::io_context::executor_type;
+
     struct Acceptor {
-        Acceptor(asio::strand<asio::io_context::executor_type>& strand, const Binding& binding)
+        Acceptor(const Executor& executor, const Binding& binding)
             : protocol(binding.family == Binding::Family::IPv6 ? tcp::v6() : tcp::v4()),
-              listening(strand),
-              pause(strand),
+              listening(executor),
+              pause(executor),
               port(binding.port) {
             // Reusing the address binds past an earlier run's TIME_WAIT;
             // without SO_REUSEPORT a port another program holds still fails.
@@ -231,11 +241,36 @@ class ActiveListener {
             }
         }
 
+        // Another thread's copy of `first`: the same socket, watched by this
+        // thread's own reactor.
+        Acceptor(const Executor& executor, Acceptor& first)
+            : protocol(first.protocol), listening(executor), pause(executor), port(first.port) {
+            const int copy = ::fcntl(first.listening.native_handle(), F_DUPFD_CLOEXEC, 0);
+            error_code ec;
+            if (copy < 0 || listening.assign(protocol, copy, ec)) {
+                const int reason = copy < 0 ? errno : ec.value();
+                if (copy >= 0) {
+                    ::close(copy);
+                }
+                throw socketError(reason);
+            }
+        }
+
         const tcp protocol;
         tcp::acceptor listening;
         asio::steady_timer pause;
         const std::uint16_t port;
         bool waiting = false;  // for a client, or at a pause
+    };
+
+    // A thread, its io_context, and its copies of the listening sockets.
+    struct IoThread {
+        asio::io_context context{1};
+        asio::executor_work_guard<Executor> work{context.get_executor()};
+        std::vector<std::unique_ptr<Acceptor>> acceptors;
+        std::thread thread;
+
+        Executor executor() { return context.get_executor(); }
     };
 
     using Connections = std::unordered_map<Connection*, std::weak_ptr<Connection>>;
@@ -257,10 +292,10 @@ class ActiveListener {
 
     // A handler that throws (out of memory) has ended its own connection; the
     // thread goes on with the others.
-    void runIo() {
+    static void runIo(asio::io_context& context) {
         for (;;) {
             try {
-                return static_cast<void>(io_.run());
+                return static_cast<void>(context.run());
             } catch (...) {
             }
         }
@@ -278,13 +313,16 @@ class ActiveListener {
     }
 
     void acceptEverywhere() {
-        asio::post(accepting_, [this] {
-            for (auto& acceptor : acceptors_) {
-                accept(*acceptor);
-            }
-        });
+        for (auto& io : io_) {
+            asio::post(io->executor(), [this, &io = *io] {
+                for (auto& acceptor : io.acceptors) {
+                    takeWaiting(*acceptor);
+                }
+            });
+        }
     }
 
+    // Waits until a client is there to take.
     void accept(Acceptor& acceptor) {
         if (stopping_ || acceptor.waiting) {
             return;
@@ -298,39 +336,52 @@ class ActiveListener {
         });
     }
 
+    // Takes one client, then lets the thread's other work go first: a thread
+    // busy with its connections leaves the next client to one that is free.
     void takeWaiting(Acceptor& acceptor) {
-        for (int taken = 0; taken < kAcceptsPerTurn && !stopping_; ++taken) {
-            {
-                std::lock_guard guard(lock_);
-                if (live_.size() >= settings.limits.total) {
-                    waitingForRoom_ = true;  // the rest wait in the listen queue
-                    return;
-                }
-            }
-            tcp::endpoint peer;
-            socklen_t length = static_cast<socklen_t>(peer.capacity());
-            const int socket = ::accept4(acceptor.listening.native_handle(), peer.data(), &length,
-                                         SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (socket >= 0) {
-                admit(acceptor, socket, peer, length);
-            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                acceptor.waiting = true;
-                acceptor.pause.expires_after(kShortagePause);
-                return acceptor.pause.async_wait([this, &acceptor](error_code) {
-                    acceptor.waiting = false;
-                    accept(acceptor);
-                });
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                break;
-            }
-            // Otherwise a client that left while it waited in the queue.
+        if (stopping_ || acceptor.waiting) {
+            return;
         }
-        accept(acceptor);
+        {
+            // The place is held while the client is taken, so that the
+            // threads together never go beyond the total.
+            std::lock_guard guard(lock_);
+            if (live_.size() + admitting_ >= settings.limits.total) {
+                waitingForRoom_ = true;  // the rest wait in the listen queue
+                return;
+            }
+            ++admitting_;
+        }
+        tcp::endpoint peer;
+        socklen_t length = static_cast<socklen_t>(peer.capacity());
+        const int socket = ::accept4(acceptor.listening.native_handle(), peer.data(), &length,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int reason = errno;
+        if (socket >= 0) {
+            admit(acceptor, socket, peer, length);
+        }
+        {
+            std::lock_guard guard(lock_);
+            --admitting_;
+        }
+        if (socket < 0 && (reason == EAGAIN || reason == EWOULDBLOCK)) {
+            return accept(acceptor);
+        }
+        if (socket < 0 &&
+            (reason == EMFILE || reason == ENFILE || reason == ENOBUFS || reason == ENOMEM)) {
+            acceptor.waiting = true;
+            acceptor.pause.expires_after(kShortagePause);
+            return acceptor.pause.async_wait([this, &acceptor](error_code) {
+                acceptor.waiting = false;
+                takeWaiting(acceptor);
+            });
+        }
+        // Taken, or a client that left while it waited in the queue.
+        asio::post(acceptor.listening.get_executor(), [this, &acceptor] { takeWaiting(acceptor); });
     }
 
     // Out of memory, or beyond its address's share, this client is closed.
-    void admit(const Acceptor& acceptor, int socket, tcp::endpoint& peer,
-               socklen_t length) noexcept {
+    void admit(Acceptor& acceptor, int socket, tcp::endpoint& peer, socklen_t length) noexcept {
         std::string address;
         std::shared_ptr<Connection> connection;
         try {
@@ -348,7 +399,7 @@ class ActiveListener {
             }
             ++fromThere;
             guard.unlock();
-            tcp::socket connected(asio::make_strand(io_));
+            tcp::socket connected(acceptor.listening.get_executor());
             error_code ec;
             connected.assign(acceptor.protocol, socket, ec);
             if (ec) {
@@ -380,11 +431,7 @@ class ActiveListener {
         }
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::strand<asio::io_context::executor_type> accepting_;
-    std::vector<std::unique_ptr<Acceptor>> acceptors_;
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<IoThread>> io_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> bodyBytes_{0};
     std::atomic<bool> wakePosted_{false};
@@ -393,6 +440,7 @@ class ActiveListener {
     std::condition_variable allEnded_;
     Connections live_;
     std::map<std::string, std::size_t> perAddress_;
+    std::size_t admitting_ = 0;
     bool waitingForRoom_ = false;
     std::map<const ChangeSignal*, std::unique_ptr<ChangeSignal::Listening>> listenings_;
     Connections parked_;
@@ -403,7 +451,7 @@ namespace {
 
 class ServedConnection final : public Connection,
                                public std::enable_shared_from_this<ServedConnection> {
-    // Runs `handler` on the connection's strand, unless it has ended.
+    // Runs `handler` on the connection's thread, unless it has ended.
     template <class Handler>
     void onStrand(Handler handler) {
         asio::post(stream_.get_executor(),
