@@ -453,7 +453,7 @@ class ServedConnection final : public Connection,
                                public std::enable_shared_from_this<ServedConnection> {
     // Runs `handler` on the connection's thread, unless it has ended.
     template <class Handler>
-    void onStrand(Handler handler) {
+    void onItsThread(Handler handler) {
         asio::post(stream_.get_executor(),
                    [self = shared_from_this(), handler = std::move(handler)]() mutable {
                        self->guarded([&] { handler(*self); });
@@ -494,21 +494,21 @@ class ServedConnection final : public Connection,
 
     const std::string& remoteAddress() const override { return remoteAddress_; }
     void start() override {
-        onStrand([](ServedConnection& self) {
+        onItsThread([](ServedConnection& self) {
             self.arm(self.deadlines_.handshake);
             self.stream_.async_handshake(self.then(&ServedConnection::onHandshake));
         });
     }
     void wake() override {
-        onStrand([](ServedConnection& self) { self.resume(); });
+        onItsThread([](ServedConnection& self) { self.resume(); });
     }
     void stop() override {
-        onStrand([](ServedConnection& self) {
+        onItsThread([](ServedConnection& self) {
             self.phase_ == Phase::Waiting ? self.finishLater(true) : self.close();
         });
     }
     void abort() override {
-        onStrand([](ServedConnection& self) { self.close(); });
+        onItsThread([](ServedConnection& self) { self.close(); });
     }
 
   private:
@@ -666,7 +666,7 @@ class ServedConnection final : public Connection,
         try {
             listener_.settings.handler.handleRequest(request, response);
             if (!response.sent() && response.later) {
-                return onStrand([later = std::move(response.later)](ServedConnection& self) {
+                return onItsThread([later = std::move(response.later)](ServedConnection& self) {
                     self.waitFor(later);
                 });
             }
@@ -683,7 +683,7 @@ class ServedConnection final : public Connection,
 
     // Takes the answer off the worker, its body moved rather than copied.
     void send(WebResponse& response) {
-        onStrand([answer = answerFor(response, head_)](ServedConnection& self) mutable {
+        onItsThread([answer = answerFor(response, head_)](ServedConnection& self) mutable {
             self.write(std::move(answer));
         });
     }
