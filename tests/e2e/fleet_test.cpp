@@ -82,7 +82,8 @@ class Station : public RunningProgram {
   private:
     static ProgramOptions optionsFor(const Settings& mqtt, int format) {
         ProgramOptions options;
-        options.settings = {{"Formato Bascula", std::to_string(format)}, {"MQTT Estacion", "linea-1"}};
+        options.settings = {{"Formato Bascula", std::to_string(format)},
+                            {"MQTT Estacion", "linea-1"}};
         for (const auto& [name, value] : mqtt) {
             options.settings[name] = value;
         }
