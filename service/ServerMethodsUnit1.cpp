@@ -54,6 +54,10 @@ ClassDescription describeTServerMethods1(const WeightReading& reading) {
         {"DameUnidad", {}, ValueType::Text, [source](std::vector<Value>&) {
              return Value::text(TServerMethods1(*source).DameUnidad());
          }});
+    // Each reads the reading's snapshot and nothing else.
+    for (auto& method : description.methods) {
+        method.atOnce = true;
+    }
     return description;
 }
 

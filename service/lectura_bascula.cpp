@@ -121,6 +121,7 @@ ClassDescription describeTLecturaBascula(const WeightReading& reading) {
         {"DameLectura", {}, ValueType::Json, [source](std::vector<Value>&) {
              return Value::json(TLecturaBascula(*source).DameLectura());
          }});
+    description.methods.back().atOnce = true;  // the reading's snapshot only
     MethodDescription espera{
         "EsperaPesoEstable",
         {{"timeoutMs", ParameterDirection::In, ValueType::Integer}},

@@ -68,6 +68,11 @@ struct MethodDescription {
     // answers at once.
     MethodPoller poll = nullptr;
     const ChangeSignal* waitsOn = nullptr;
+    // For a method that answers from what the server holds in memory and
+    // waits on nothing (no disk, no scale, no other server, no lock held
+    // long): its call may be served on the thread that serves the client's
+    // connection, which no worker then has to take up.
+    bool atOnce = false;
 
     // How many values the caller may supply: the in and in-out parameters.
     std::size_t inputCount() const;

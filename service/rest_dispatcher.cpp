@@ -473,6 +473,25 @@ std::variant<RestResponse, std::unique_ptr<PendingRestCall>> RestDispatcher::beg
     return makeAnswer(500);
 }
 
+bool RestDispatcher::answersAtOnce(const RestRequest& request) const {
+    try {
+        const DatasnapTarget target = classifyTarget(request.rawPath);
+        const auto segments = splitCallSegments(target.afterProtocol);
+        if (target.service != DatasnapTarget::Service::Rest || segments.size() < 2 ||
+            segments[0].empty() || segments[1].empty()) {
+            return false;
+        }
+        const std::string name = calledName(segments, verbOf(request.method));
+        const auto atOnce = [](const auto& entry) {
+            return entry && entry->method.atOnce && !entry->method.poll;
+        };
+        const auto entry = methods_.find(name);
+        return entry ? atOnce(entry) : atOnce(methods_.find(unquoteIdentifiers(name)));
+    } catch (...) {
+        return false;  // whatever it is, the pool serves it
+    }
+}
+
 RestResponse RestDispatcher::handle(const RestRequest& request) const {
     try {
         const DatasnapTarget target = classifyTarget(request.rawPath);

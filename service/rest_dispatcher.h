@@ -77,6 +77,11 @@ class RestDispatcher {
     // at once is only begun: what comes back is then that pending call.
     std::variant<RestResponse, std::unique_ptr<PendingRestCall>> begin(RestRequest request) const;
 
+    // True when the request calls a method whose description says that it
+    // answers at once (MethodDescription::atOnce): then nothing in its
+    // answer may block, and the thread serving the connection may make it.
+    bool answersAtOnce(const RestRequest& request) const;
+
   private:
     const ServerMethodRegistry& methods_;
     SessionRegistry& sessions_;

@@ -134,6 +134,13 @@ bool TWebModule1::dispatch(WebRequest& request, WebResponse& response) {
     }
 }
 
+bool TWebModule1::answersAtOnce(const WebRequest& request) const {
+    // No action item's mask takes a REST path, so such a request goes to the
+    // REST layer.
+    return matchesMask(kRestPathMask, request.path) &&
+           rest_.answersAtOnce(restRequestFrom(request));
+}
+
 bool TWebModule1::routeRequest(const WebRequest& request, WebResponse& response) {
     WebModuleBeforeDispatch(request, response);
     if (response.sent()) {

@@ -43,6 +43,8 @@ class TWebModule1 : public WebModule {
     TWebModule1& operator=(const TWebModule1&) = delete;
 
     bool dispatch(WebRequest& request, WebResponse& response) override;
+    // A REST call of a method that the REST layer answers at once.
+    bool answersAtOnce(const WebRequest& request) const override;
 
     // A REST layer's answer as the web module's.
     static void fillFromRest(RestResponse answer, WebResponse& response);

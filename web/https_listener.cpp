@@ -650,10 +650,29 @@ class ServedConnection final : public Connection,
             return close();
         }
         phase_ = Phase::Queued;
+        if (answeredAtOnce(*request)) {
+            return listener_.giveBodyBytes(std::exchange(bodyBytes_, 0));
+        }
         arm(deadlines_.dispatch);
         auto job =
             std::make_shared<Job>(listener_, std::move(*request), std::exchange(bodyBytes_, 0));
         listener_.dispatch([self = shared_from_this(), job] { self->serve(job->request); });
+    }
+
+    // An answer that needs nothing that may block is made here, on the
+    // connection's own thread: no worker takes the request up and hands the
+    // answer back. False when the web module would rather not.
+    bool answeredAtOnce(WebRequest& request) {
+        WebResponse response = answerToThis();
+        try {
+            if (!listener_.settings.handler.handleAtOnce(request, response)) {
+                return false;
+            }
+            deliver(response);
+        } catch (const std::exception& error) {
+            fail(response, error);
+        }
+        return true;
     }
 
     // On a worker thread.
@@ -662,22 +681,36 @@ class ServedConnection final : public Connection,
         if (!claim_.compare_exchange_strong(unclaimed, Taken)) {
             return;  // answered meanwhile, or ended
         }
-        WebResponse response([self = shared_from_this()](WebResponse& sent) { self->send(sent); });
+        WebResponse response = answerToThis();
         try {
             listener_.settings.handler.handleRequest(request, response);
-            if (!response.sent() && response.later) {
-                return onItsThread([later = std::move(response.later)](ServedConnection& self) {
-                    self.waitFor(later);
-                });
-            }
-            response.send();
+            deliver(response);
         } catch (const std::exception& error) {
-            if (!response.sent()) {
-                WebResponse failure;
-                failure.statusCode = 500;
-                failure.body = error.what();
-                send(failure);
-            }
+            fail(response, error);
+        }
+    }
+
+    WebResponse answerToThis() {
+        return WebResponse([self = shared_from_this()](WebResponse& sent) { self->send(sent); });
+    }
+
+    // What the web module left: an answer that waits goes on on the
+    // connection's thread; any other is sent as it stands.
+    void deliver(WebResponse& response) {
+        if (!response.sent() && response.later) {
+            return onItsThread([later = std::move(response.later)](ServedConnection& self) {
+                self.waitFor(later);
+            });
+        }
+        response.send();
+    }
+
+    void fail(const WebResponse& response, const std::exception& error) {
+        if (!response.sent()) {
+            WebResponse failure;
+            failure.statusCode = 500;
+            failure.body = error.what();
+            send(failure);
         }
     }
 

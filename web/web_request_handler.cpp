@@ -33,21 +33,55 @@ bool WebRequestHandler::handleRequest(WebRequest& request, WebResponse& response
         Lease lease{*this, std::move(instance), generation};
         handled = lease.instance->dispatch(request, response);
     }
-    // The answer needs the instance no more: it is back in the pool before
-    // the answer is written, so a client that reads slowly holds a
-    // connection but never a slot of the pool. An answer that waits (for a
-    // stable weight, say) is finished by the listener, for the same reason.
+    sendOnceBack(handled, response);
+    return handled;
+}
+
+bool WebRequestHandler::handleAtOnce(WebRequest& request, WebResponse& response) {
+    bool handled = false;
+    {
+        unsigned generation = 0;
+        auto instance = acquireIdle(generation);
+        if (!instance) {
+            return false;
+        }
+        Lease lease{*this, std::move(instance), generation};
+        if (!lease.instance->answersAtOnce(request)) {
+            return false;
+        }
+        handled = lease.instance->dispatch(request, response);
+    }
+    sendOnceBack(handled, response);
+    return true;
+}
+
+// The answer needs the instance no more: it is back in the pool before the
+// answer is written, so a client that reads slowly holds a connection but
+// never a slot of the pool. An answer that waits (for a stable weight, say)
+// is finished by the listener, for the same reason.
+void WebRequestHandler::sendOnceBack(bool handled, WebResponse& response) {
     if (handled && !response.sent() && !response.later) {
         labelPage(response);
         response.send();
     }
-    return handled;
 }
 
 void WebRequestHandler::labelPage(WebResponse& response) {
     if (!response.body.empty() && response.contentType.empty()) {
         response.contentType = "text/html; charset=UTF-8";
     }
+}
+
+std::unique_ptr<WebModule> WebRequestHandler::acquireIdle(unsigned& generation) {
+    std::lock_guard guard(lock_);
+    if (idle_.empty() || inUse_ >= kMaxConnections) {
+        return nullptr;
+    }
+    ++inUse_;
+    generation = generation_;
+    auto instance = std::move(idle_.back());
+    idle_.pop_back();
+    return instance;
 }
 
 std::unique_ptr<WebModule> WebRequestHandler::acquire(unsigned& generation) {

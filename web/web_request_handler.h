@@ -17,6 +17,10 @@ class WebModule {
     virtual ~WebModule() = default;
     // Routes the request into the response; true when some handler took it.
     virtual bool dispatch(WebRequest& request, WebResponse& response) = 0;
+    // True when the request's answer needs nothing that may block (a disk,
+    // the scale, another server, a lock held long), so that the thread that
+    // serves the connection may make it itself.
+    virtual bool answersAtOnce(const WebRequest&) const { return false; }
 };
 
 // The web module class handed to the request handler: makes a new instance.
@@ -47,6 +51,12 @@ class WebRequestHandler {
     // been set; errors of the dispatch itself pass through.
     bool handleRequest(WebRequest& request, WebResponse& response);
 
+    // Serves the request as handleRequest() does, but only when an idle
+    // instance is there and says that it answers the request at once;
+    // otherwise does nothing and returns false. Never makes an instance
+    // and never waits, so the listener's own threads may call it.
+    bool handleAtOnce(WebRequest& request, WebResponse& response);
+
     // Labels a web module's answer that has a body but no type as UTF-8
     // HTML.
     static void labelPage(WebResponse& response);
@@ -57,6 +67,8 @@ class WebRequestHandler {
   private:
     struct Lease;
     std::unique_ptr<WebModule> acquire(unsigned& generation);
+    std::unique_ptr<WebModule> acquireIdle(unsigned& generation);
+    static void sendOnceBack(bool handled, WebResponse& response);
     void release(std::unique_ptr<WebModule> instance, unsigned generation);
 
     mutable std::mutex lock_;

@@ -448,6 +448,29 @@ TEST_F(RestDispatcherTest, BeginsOnlyTheCallsThatWaitAndWhileTheyWait) {
     }
 }
 
+// Only calls of the methods that read the reading, whatever way the URL
+// names them, may be answered on the thread that serves the connection.
+TEST_F(RestDispatcherTest, OnlyTheReadsOfTheReadingAnswerAtOnce) {
+    const std::pair<RestRequest, bool> cases[] = {
+        {request("GET", "/datasnap/rest/TServerMethods1/DamePeso"), true},
+        {request("GET", "/datasnap/rest/tservermethods1/damepesos"), true},
+        {request("GET", "/datasnap/rest/%22TServerMethods1%22/%22DameUnidad%22"), true},
+        {request("GET", "/datasnap/rest/TLecturaBascula/DameLectura"), true},
+        // A method that waits, even for nothing, is the pool's.
+        {request("GET", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable/0"), false},
+        // POST reaches updateDamePeso, which does not exist.
+        {request("POST", "/datasnap/rest/TServerMethods1/DamePeso"), false},
+        {request("GET", "/datasnap/rest/TTest/EchoText/hola"), false},
+        {request("GET", "/datasnap/rest/TServerMethods1"), false},
+        {request("GET", "/datasnap/rest/TServerMethods1/NoSuchMethod"), false},
+        {request("GET", "/datasnap/json/TServerMethods1/DamePeso"), false},
+        {request("GET", "/otra/rest/TServerMethods1/DamePeso"), false},
+    };
+    for (const auto& [call, atOnce] : cases) {
+        EXPECT_EQ(dispatcher.answersAtOnce(call), atOnce) << call.method << " " << call.rawPath;
+    }
+}
+
 // A pending call answers once the reading turns stable, with the session it
 // began in; or at once, not stable, when the server stops.
 TEST_F(RestDispatcherTest, APendingCallAnswersWhenDueInTheSessionItBeganIn) {

@@ -40,6 +40,9 @@ class TestModule : public WebModule {
   public:
     explicit TestModule(ListenerTest& test) : test_(test) {}
     bool dispatch(WebRequest& request, WebResponse& response) override;
+    bool answersAtOnce(const WebRequest& request) const override {
+        return request.path == "/at-once";
+    }
 
   private:
     ListenerTest& test_;
@@ -366,6 +369,24 @@ TEST_F(ListenerTest, RequestsOneAfterAnotherNeedOneWorker) {
     // One worker serves them all (the client sees its answer a moment
     // before that worker is free again, so allow for one more).
     EXPECT_LE(listener->threadCount(), idle + 2);
+}
+
+// An answer the web module makes at once is made on the connection's own
+// I/O thread: with an idle instance there, no worker starts for it.
+TEST_F(ListenerTest, AnswersMadeAtOnceNeedNoWorker) {
+    WebRequest first;
+    WebResponse firstResponse([](const WebResponse&) {});
+    ASSERT_TRUE(handler.handleRequest(first, firstResponse));  // the idle instance
+    start();
+    const std::size_t ioThreads = listener->threadCount();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(askOne("GET /at-once HTTP/1.1\r\nHost: bascula\r\n\r\n").status, 200);
+    }
+    EXPECT_EQ(lastSeen().path, "/at-once");
+    EXPECT_EQ(listener->threadCount(), ioThreads);
+    // Any other request is the worker pool's.
+    EXPECT_EQ(askOne(kGet).status, 200);
+    EXPECT_EQ(listener->threadCount(), ioThreads + 1);
 }
 
 // --- Connections ----------------------------------------------------------

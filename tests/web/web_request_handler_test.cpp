@@ -42,6 +42,11 @@ class CountingModule : public WebModule {
         return true;
     }
 
+    // Requests for "/at-once" say that they are answered at once.
+    bool answersAtOnce(const WebRequest& request) const override {
+        return request.path == "/at-once";
+    }
+
   private:
     Counters& counters_;
 };
@@ -139,6 +144,38 @@ TEST(WebRequestHandler, RefusesTheThirtyThirdRequestWhileThirtyTwoAreServed) {
     WebResponse afterResponse;
     EXPECT_TRUE(handler.handleRequest(after, afterResponse));
     EXPECT_EQ(counters.created, 32);
+}
+
+// Served at once only with an idle instance that says so: it never makes an
+// instance (a module's start may read files) and never goes past the pool.
+TEST(WebRequestHandler, AnswersAtOnceOnlyWithAnIdleInstanceThatSaysSo) {
+    Counters counters;
+    WebRequestHandler handler;
+    handler.setWebModuleClass(countingFactory(counters));
+    WebRequest atOnce;
+    atOnce.path = "/at-once";
+    WebResponse notYet;
+    EXPECT_FALSE(handler.handleAtOnce(atOnce, notYet));
+    EXPECT_FALSE(notYet.sent());
+    EXPECT_EQ(counters.created, 0);
+
+    WebRequest first;
+    WebResponse firstResponse;
+    ASSERT_TRUE(handler.handleRequest(first, firstResponse));
+    WebRequest other;
+    other.path = "/other";
+    WebResponse declined;
+    EXPECT_FALSE(handler.handleAtOnce(other, declined));
+    EXPECT_FALSE(declined.sent());
+    EXPECT_EQ(handler.idleInstances(), 1u);
+
+    std::string body;
+    WebResponse answered([&](const WebResponse& r) { body = r.body; });
+    EXPECT_TRUE(handler.handleAtOnce(atOnce, answered));
+    EXPECT_EQ(body, "served by instance 1");
+    EXPECT_EQ(counters.created, 1);
+    EXPECT_EQ(handler.instancesInUse(), 0u);
+    EXPECT_EQ(handler.idleInstances(), 1u);
 }
 
 TEST(WebRequestHandler, ANewClassReplacesTheIdleInstancesOfTheOldOne) {
