@@ -672,6 +672,7 @@ class ServedConnection final : public Connection,
         } catch (const std::exception& error) {
             fail(response, error);
         }
+        claim_ = Taken;  // the request deadline can no longer answer instead
         return true;
     }
 

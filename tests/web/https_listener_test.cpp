@@ -555,7 +555,9 @@ TEST_F(ListenerTest, BodiesBeyondTheBudgetGet503BeforeTheyAreRead) {
     releaseHeldRequests();
     holder.join();
     EXPECT_EQ(heldStatus, 200);
-    EXPECT_EQ(askOne(post("/", 600)).status, 200);
+    // The held body's share comes back once the web module has let go of
+    // the request, which may be a moment after its answer went out.
+    EXPECT_TRUE(eventually([&] { return askOne(post("/", 600)).status == 200; }));
 }
 
 // Out of descriptors, accepting pauses and takes up again: it neither spins
