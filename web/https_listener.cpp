@@ -663,14 +663,10 @@ class ServedConnection final : public Connection,
     // connection's own thread: no worker takes the request up and hands the
     // answer back. False when the web module would rather not.
     bool answeredAtOnce(WebRequest& request) {
-        WebResponse response = answerToThis();
-        try {
-            if (!listener_.settings.handler.handleAtOnce(request, response)) {
-                return false;
-            }
-            deliver(response);
-        } catch (const std::exception& error) {
-            fail(response, error);
+        if (!answerWith([&](WebResponse& response) {
+                return listener_.settings.handler.handleAtOnce(request, response);
+            })) {
+            return false;
         }
         claim_ = Taken;  // the request deadline can no longer answer instead
         return true;
@@ -682,37 +678,39 @@ class ServedConnection final : public Connection,
         if (!claim_.compare_exchange_strong(unclaimed, Taken)) {
             return;  // answered meanwhile, or ended
         }
-        WebResponse response = answerToThis();
-        try {
+        answerWith([&](WebResponse& response) {
             listener_.settings.handler.handleRequest(request, response);
-            deliver(response);
+            return true;
+        });
+    }
+
+    // Runs the web module through `handle` with an answer that comes back to
+    // this connection. An answer that waits goes on on the connection's
+    // thread; any other is sent as it stands; a failure is answered 500.
+    // False when `handle` did not take the request.
+    template <class Handle>
+    bool answerWith(Handle handle) {
+        WebResponse response([self = shared_from_this()](WebResponse& sent) { self->send(sent); });
+        try {
+            if (!handle(response)) {
+                return false;
+            }
+            if (!response.sent() && response.later) {
+                onItsThread([later = std::move(response.later)](ServedConnection& self) {
+                    self.waitFor(later);
+                });
+            } else {
+                response.send();
+            }
         } catch (const std::exception& error) {
-            fail(response, error);
+            if (!response.sent()) {
+                WebResponse failure;
+                failure.statusCode = 500;
+                failure.body = error.what();
+                send(failure);
+            }
         }
-    }
-
-    WebResponse answerToThis() {
-        return WebResponse([self = shared_from_this()](WebResponse& sent) { self->send(sent); });
-    }
-
-    // What the web module left: an answer that waits goes on on the
-    // connection's thread; any other is sent as it stands.
-    void deliver(WebResponse& response) {
-        if (!response.sent() && response.later) {
-            return onItsThread([later = std::move(response.later)](ServedConnection& self) {
-                self.waitFor(later);
-            });
-        }
-        response.send();
-    }
-
-    void fail(const WebResponse& response, const std::exception& error) {
-        if (!response.sent()) {
-            WebResponse failure;
-            failure.statusCode = 500;
-            failure.body = error.what();
-            send(failure);
-        }
+        return true;
     }
 
     // Takes the answer off the worker, its body moved rather than copied.

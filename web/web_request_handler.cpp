@@ -85,6 +85,9 @@ std::unique_ptr<WebModule> WebRequestHandler::acquireIdle(unsigned& generation) 
 }
 
 std::unique_ptr<WebModule> WebRequestHandler::acquire(unsigned& generation) {
+    if (auto instance = acquireIdle(generation)) {
+        return instance;
+    }
     WebModuleFactory factory;
     {
         std::lock_guard guard(lock_);
@@ -96,11 +99,6 @@ std::unique_ptr<WebModule> WebRequestHandler::acquire(unsigned& generation) {
         }
         ++inUse_;
         generation = generation_;
-        if (!idle_.empty()) {
-            auto instance = std::move(idle_.back());
-            idle_.pop_back();
-            return instance;
-        }
         factory = factory_;
     }
     // A new instance is made outside the lock so that a slow module start

@@ -81,9 +81,8 @@ class Station : public RunningProgram {
 
   private:
     static ProgramOptions optionsFor(const Settings& mqtt, int format) {
-        ProgramOptions options;
-        options.settings = {{"Formato Bascula", std::to_string(format)},
-                            {"MQTT Estacion", "linea-1"}};
+        ProgramOptions options{.settings = {{"Formato Bascula", std::to_string(format)},
+                                            {"MQTT Estacion", "linea-1"}}};
         for (const auto& [name, value] : mqtt) {
             options.settings[name] = value;
         }

@@ -139,9 +139,10 @@ TEST(LargeStaticFile, IsSentWholeUnderADataLimitSmallerThanIt) {
     test_support::RunningProgram running(
         {.prepare =
              [](const std::filesystem::path& home) {
-                 std::filesystem::create_directories(home / "js");
-                 std::ofstream(home / "js" / "large.js").close();
-                 std::filesystem::resize_file(home / "js" / "large.js", kFileBytes);
+                 const auto file = home / "js" / "large.js";
+                 std::filesystem::create_directories(file.parent_path());
+                 std::ofstream(file).close();
+                 std::filesystem::resize_file(file, kFileBytes);
              },
          .runUnder = {"/usr/bin/prlimit", "--data=" + std::to_string(128u << 20), "--"}});
     ChildProcess& program = running.process();

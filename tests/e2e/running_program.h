@@ -36,12 +36,12 @@ std::vector<std::string> headlessArguments(const std::filesystem::path& home,
 struct ProgramOptions {
     // Added to, or replacing, the usual settings: the program's own port, an
     // AND scale on the pseudo-terminal and a tare of 0.00.
-    std::map<std::string, std::string> settings;
+    std::map<std::string, std::string> settings{};
     // Files of the test's own, written into the installation folder once it
     // holds the usual ones and before the program starts.
-    std::function<void(const std::filesystem::path& home)> prepare;
+    std::function<void(const std::filesystem::path& home)> prepare{};
     // A command the program runs under, with its options (prlimit ...).
-    std::vector<std::string> runUnder;
+    std::vector<std::string> runUnder{};
     // A process running as a user of its own finds its installation writable.
     ChildProcess::Options process{.environment = {"LC_ALL=C"}};
 };

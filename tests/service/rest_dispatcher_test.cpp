@@ -422,52 +422,45 @@ TEST_F(RestDispatcherTest, AnswersTheReadingObjectAndTheWaitForStable) {
     EXPECT_EQ(nlohmann::json::parse(espera.body)["result"][0]["estable"], true);
 }
 
-// A call that waits is only begun while its answer is not due: it comes
-// back pending, whatever way the URL names it, and every other request is
-// answered at once.
-TEST_F(RestDispatcherTest, BeginsOnlyTheCallsThatWaitAndWhileTheyWait) {
+// How each call is served, whatever way its URL names it: a call that waits
+// is only begun while its answer is not due (it comes back pending, and
+// every other request is answered at once); only the reads of the reading
+// may be answered on the thread that serves the connection.
+TEST_F(RestDispatcherTest, TellsTheCallsThatWaitFromThoseAnsweredAtOnce) {
     reading.record({"7", "kg", WeighingMode::Gross, WeighingStatus::InMotion});
-    const std::pair<RestRequest, bool> cases[] = {
-        {request("GET", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable/20000"), true},
-        {request("GET", "/datasnap/rest/tlecturabascula/esperapesoestable/20000"), true},
-        {request("GET", "/datasnap/rest/%22TLecturaBascula%22/%22EsperaPesoEstable%22/20000"),
-         true},
-        // A wait of nothing is due at once.
-        {request("GET", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable/0"), false},
-        // POST reaches updateEsperaPesoEstable, which does not exist.
-        {request("POST", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable"), false},
-        {request("GET", "/datasnap/rest/TLecturaBascula/DameLectura"), false},
-        {request("GET", "/datasnap/rest/TServerMethods1/DamePeso"), false},
-        {request("GET", "/datasnap/json/TLecturaBascula/EsperaPesoEstable"), false},
-        {request("GET", "/otra/rest/TLecturaBascula/EsperaPesoEstable"), false},
+    struct Case {
+        RestRequest call;
+        bool waits;
+        bool atOnce;
     };
-    for (const auto& [call, waits] : cases) {
+    const Case cases[] = {
+        {request("GET", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable/20000"), true, false},
+        {request("GET", "/datasnap/rest/tlecturabascula/esperapesoestable/20000"), true, false},
+        {request("GET", "/datasnap/rest/%22TLecturaBascula%22/%22EsperaPesoEstable%22/20000"), true,
+         false},
+        // A wait of nothing is due at once, and still the pool's.
+        {request("GET", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable/0"), false, false},
+        // POST reaches updateEsperaPesoEstable and updateDamePeso, which do
+        // not exist.
+        {request("POST", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable"), false, false},
+        {request("POST", "/datasnap/rest/TServerMethods1/DamePeso"), false, false},
+        {request("GET", "/datasnap/rest/TLecturaBascula/DameLectura"), false, true},
+        {request("GET", "/datasnap/rest/TServerMethods1/DamePeso"), false, true},
+        {request("GET", "/datasnap/rest/tservermethods1/damepesos"), false, true},
+        {request("GET", "/datasnap/rest/%22TServerMethods1%22/%22DameUnidad%22"), false, true},
+        {request("GET", "/datasnap/rest/TTest/EchoText/hola"), false, false},
+        {request("GET", "/datasnap/rest/TServerMethods1"), false, false},
+        {request("GET", "/datasnap/rest/TServerMethods1/NoSuchMethod"), false, false},
+        {request("GET", "/datasnap/json/TLecturaBascula/EsperaPesoEstable"), false, false},
+        {request("GET", "/datasnap/json/TServerMethods1/DamePeso"), false, false},
+        {request("GET", "/otra/rest/TLecturaBascula/EsperaPesoEstable"), false, false},
+        {request("GET", "/otra/rest/TServerMethods1/DamePeso"), false, false},
+    };
+    for (const auto& [call, waits, atOnce] : cases) {
+        EXPECT_EQ(dispatcher.answersAtOnce(call), atOnce) << call.method << " " << call.rawPath;
         const auto begun = dispatcher.begin(call);
         EXPECT_EQ(std::holds_alternative<std::unique_ptr<PendingRestCall>>(begun), waits)
             << call.method << " " << call.rawPath;
-    }
-}
-
-// Only calls of the methods that read the reading, whatever way the URL
-// names them, may be answered on the thread that serves the connection.
-TEST_F(RestDispatcherTest, OnlyTheReadsOfTheReadingAnswerAtOnce) {
-    const std::pair<RestRequest, bool> cases[] = {
-        {request("GET", "/datasnap/rest/TServerMethods1/DamePeso"), true},
-        {request("GET", "/datasnap/rest/tservermethods1/damepesos"), true},
-        {request("GET", "/datasnap/rest/%22TServerMethods1%22/%22DameUnidad%22"), true},
-        {request("GET", "/datasnap/rest/TLecturaBascula/DameLectura"), true},
-        // A method that waits, even for nothing, is the pool's.
-        {request("GET", "/datasnap/rest/TLecturaBascula/EsperaPesoEstable/0"), false},
-        // POST reaches updateDamePeso, which does not exist.
-        {request("POST", "/datasnap/rest/TServerMethods1/DamePeso"), false},
-        {request("GET", "/datasnap/rest/TTest/EchoText/hola"), false},
-        {request("GET", "/datasnap/rest/TServerMethods1"), false},
-        {request("GET", "/datasnap/rest/TServerMethods1/NoSuchMethod"), false},
-        {request("GET", "/datasnap/json/TServerMethods1/DamePeso"), false},
-        {request("GET", "/otra/rest/TServerMethods1/DamePeso"), false},
-    };
-    for (const auto& [call, atOnce] : cases) {
-        EXPECT_EQ(dispatcher.answersAtOnce(call), atOnce) << call.method << " " << call.rawPath;
     }
 }
 
