@@ -504,7 +504,13 @@ class ServedConnection final : public Connection,
     }
     void stop() override {
         onItsThread([](ServedConnection& self) {
-            self.phase_ == Phase::Waiting ? self.finishLater(true) : self.close();
+            if (self.phase_ == Phase::Waiting) {
+                self.finishLater(true);
+            } else if (self.phase_ != Phase::Queued || self.claim_ != Taken) {
+                self.close();
+            }
+            // Otherwise the web module has the request: its answer follows
+            // within the grace, and a wait that it begins is answered at once.
         });
     }
     void abort() override {
