@@ -2,9 +2,13 @@
 // from /proc like any other server's. Two sites:
 //
 //   bench_https_server --home DIR --port N --site fixed --body-file FILE
+//   bench_https_server --home DIR --port N --site fixed-pool --body-file FILE
 //   bench_https_server --home DIR --port N --site web-module
 //
-// "fixed" answers every request with the same small body. "web-module" is
+// "fixed" answers every request with the same small body, made on the I/O
+// thread as the program's reads of the reading are, since it needs nothing
+// that may block. "fixed-pool" is the same answer made on the worker pool,
+// as every page, file and other call of the program is. "web-module" is
 // the program's own stack, wired as the program wires it: the server method
 // registry over a weight reading, the REST layer over the process's session
 // registry, and the web module as the request handler's class. Its reading
@@ -43,8 +47,9 @@ namespace {
 // The whole site: one fixed answer, as small as the weight answers are.
 class FixedBodyModule : public WebModule {
   public:
-    explicit FixedBodyModule(const std::string& body) : body_(body) {}
+    FixedBodyModule(const std::string& body, bool atOnce) : body_(body), atOnce_(atOnce) {}
 
+    bool answersAtOnce(const WebRequest&) const override { return atOnce_; }
     bool dispatch(WebRequest&, WebResponse& response) override {
         response.contentType = "text/plain";
         response.body = body_;
@@ -53,9 +58,10 @@ class FixedBodyModule : public WebModule {
 
   private:
     const std::string& body_;
+    const bool atOnce_;
 };
 
-enum class Site { Fixed, WebModule };
+enum class Site { Fixed, FixedPool, WebModule };
 
 struct Options {
     std::filesystem::path home;
@@ -66,7 +72,7 @@ struct Options {
 
 [[noreturn]] void usage(const char* program) {
     std::fprintf(stderr,
-                 "usage: %s --home DIR --port N --site fixed --body-file FILE\n"
+                 "usage: %s --home DIR --port N --site fixed|fixed-pool --body-file FILE\n"
                  "       %s --home DIR --port N --site web-module\n",
                  program, program);
     std::exit(2);
@@ -81,8 +87,12 @@ Options parseOptions(int argc, char** argv) {
             options.home = value;
         } else if (name == "--port") {
             options.port = value;
-        } else if (name == "--site" && (value == "fixed" || value == "web-module")) {
-            options.site = value == "fixed" ? Site::Fixed : Site::WebModule;
+        } else if (name == "--site" && value == "fixed") {
+            options.site = Site::Fixed;
+        } else if (name == "--site" && value == "fixed-pool") {
+            options.site = Site::FixedPool;
+        } else if (name == "--site" && value == "web-module") {
+            options.site = Site::WebModule;
         } else if (name == "--body-file") {
             options.bodyFile = value;
         } else {
@@ -91,7 +101,7 @@ Options parseOptions(int argc, char** argv) {
         }
     }
     if (options.home.empty() || options.port.empty() ||
-        (options.site == Site::Fixed && options.bodyFile.empty())) {
+        (options.site != Site::WebModule && options.bodyFile.empty())) {
         usage(argv[0]);
     }
     return options;
@@ -151,10 +161,11 @@ int main(int argc, char** argv) {
 
     std::string body;
     std::unique_ptr<bench::WebModuleSite> site;
-    if (options.site == bench::Site::Fixed) {
+    if (options.site != bench::Site::WebModule) {
         body = bench::readWhole(options.bodyFile);
+        const bool atOnce = options.site == bench::Site::Fixed;
         webRequestHandler().setWebModuleClass(
-            [&body] { return std::make_unique<bench::FixedBodyModule>(body); });
+            [&body, atOnce] { return std::make_unique<bench::FixedBodyModule>(body, atOnce); });
     } else {
         site = std::make_unique<bench::WebModuleSite>(home);
         const WebModuleSettings& settings = site->settings;

@@ -643,6 +643,37 @@ TEST_F(ListenerTest, AtTheLimitNewConnectionsWaitAndOneAddressCannotTakeEverySlo
     }
 }
 
+// Clients that come at once, five times the total, while every I/O thread
+// accepts: together the threads never hold more than the total, and the
+// clients left in the listen queue are taken as places come free (here at
+// the handshake deadline), though no new client comes to wake anyone.
+TEST_F(ListenerTest, ABurstBeyondTheTotalNeverGoesPastItAndTheQueueDrains) {
+    constexpr std::size_t kTotal = 8;
+    ConnectionDeadlines deadlines;
+    deadlines.handshake = 300ms;
+    start(deadlines, ConnectionLimits{kTotal, 64});
+    std::atomic<bool> watching{true};
+    std::size_t most = 0;
+    std::thread watcher([&] {
+        while (watching) {
+            most = std::max(most, listener->connectionCount());
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < 5 * kTotal; ++i) {
+        clients.push_back(test_support::connectTcp("127.0.0.1", port));
+    }
+    for (const int client : clients) {
+        EXPECT_TRUE(test_support::closedByPeer(client));
+        ::close(client);
+    }
+    watching = false;
+    watcher.join();
+    EXPECT_EQ(most, kTotal);
+    EXPECT_EQ(seenCount(), 0u);
+}
+
 // A body larger than the socket buffers on both sides can hold, so that a
 // client that does not read keeps the answer from being written.
 std::string largeBody() {

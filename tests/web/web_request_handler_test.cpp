@@ -55,10 +55,22 @@ WebModuleFactory countingFactory(Counters& counters) {
     return [&counters] { return std::make_unique<CountingModule>(counters); };
 }
 
-TEST(WebRequestHandler, ReusesTheIdleInstanceForRequestsOneAfterAnother) {
+WebRequest requestFor(std::string path) {
+    WebRequest request;
+    request.path = std::move(path);
+    return request;
+}
+
+// A handler whose class is the counting module.
+class WebRequestHandlerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { handler.setWebModuleClass(countingFactory(counters)); }
+
     Counters counters;
     WebRequestHandler handler;
-    handler.setWebModuleClass(countingFactory(counters));
+};
+
+TEST_F(WebRequestHandlerTest, ReusesTheIdleInstanceForRequestsOneAfterAnother) {
     for (int i = 0; i < 3; ++i) {
         WebRequest request;
         WebResponse response;
@@ -70,42 +82,30 @@ TEST(WebRequestHandler, ReusesTheIdleInstanceForRequestsOneAfterAnother) {
     EXPECT_EQ(handler.idleInstances(), 1u);
 }
 
-TEST(WebRequestHandler, LabelsAHandledBodyAsUtf8HtmlAndLeavesUnhandledOnesUnsent) {
-    Counters counters;
-    WebRequestHandler handler;
-    handler.setWebModuleClass(countingFactory(counters));
-
+TEST_F(WebRequestHandlerTest, LabelsAHandledBodyAsUtf8HtmlAndLeavesUnhandledOnesUnsent) {
     WebRequest served;
     std::string sentType;
     WebResponse response([&](const WebResponse& r) { sentType = r.contentType; });
     EXPECT_TRUE(handler.handleRequest(served, response));
     EXPECT_EQ(sentType, "text/html; charset=UTF-8");
 
-    WebRequest unhandled;
-    unhandled.path = "/unhandled";
+    WebRequest unhandled = requestFor("/unhandled");
     WebResponse untouched;
     EXPECT_FALSE(handler.handleRequest(unhandled, untouched));
     EXPECT_FALSE(untouched.sent());
     EXPECT_EQ(untouched.contentType, "");
 }
 
-TEST(WebRequestHandler, ReturnsTheInstanceWhenTheDispatchFails) {
-    Counters counters;
-    WebRequestHandler handler;
-    handler.setWebModuleClass(countingFactory(counters));
-    WebRequest request;
-    request.path = "/fail";
+TEST_F(WebRequestHandlerTest, ReturnsTheInstanceWhenTheDispatchFails) {
+    WebRequest request = requestFor("/fail");
     WebResponse response;
     EXPECT_THROW(handler.handleRequest(request, response), Error);
     EXPECT_EQ(handler.instancesInUse(), 0u);
     EXPECT_EQ(handler.idleInstances(), 1u);
 }
 
-TEST(WebRequestHandler, RefusesTheThirtyThirdRequestWhileThirtyTwoAreServed) {
-    Counters counters;
+TEST_F(WebRequestHandlerTest, RefusesTheThirtyThirdRequestWhileThirtyTwoAreServed) {
     counters.released = false;
-    WebRequestHandler handler;
-    handler.setWebModuleClass(countingFactory(counters));
 
     std::vector<std::thread> busy;
     for (std::size_t i = 0; i < WebRequestHandler::kMaxConnections; ++i) {
@@ -148,12 +148,8 @@ TEST(WebRequestHandler, RefusesTheThirtyThirdRequestWhileThirtyTwoAreServed) {
 
 // Served at once only with an idle instance that says so: it never makes an
 // instance (a module's start may read files) and never goes past the pool.
-TEST(WebRequestHandler, AnswersAtOnceOnlyWithAnIdleInstanceThatSaysSo) {
-    Counters counters;
-    WebRequestHandler handler;
-    handler.setWebModuleClass(countingFactory(counters));
-    WebRequest atOnce;
-    atOnce.path = "/at-once";
+TEST_F(WebRequestHandlerTest, AnswersAtOnceOnlyWithAnIdleInstanceThatSaysSo) {
+    WebRequest atOnce = requestFor("/at-once");
     WebResponse notYet;
     EXPECT_FALSE(handler.handleAtOnce(atOnce, notYet));
     EXPECT_FALSE(notYet.sent());
@@ -162,8 +158,7 @@ TEST(WebRequestHandler, AnswersAtOnceOnlyWithAnIdleInstanceThatSaysSo) {
     WebRequest first;
     WebResponse firstResponse;
     ASSERT_TRUE(handler.handleRequest(first, firstResponse));
-    WebRequest other;
-    other.path = "/other";
+    WebRequest other = requestFor("/other");
     WebResponse declined;
     EXPECT_FALSE(handler.handleAtOnce(other, declined));
     EXPECT_FALSE(declined.sent());
@@ -178,25 +173,22 @@ TEST(WebRequestHandler, AnswersAtOnceOnlyWithAnIdleInstanceThatSaysSo) {
     EXPECT_EQ(handler.idleInstances(), 1u);
 }
 
-TEST(WebRequestHandler, ANewClassReplacesTheIdleInstancesOfTheOldOne) {
-    Counters oldCounters;
+TEST_F(WebRequestHandlerTest, ANewClassReplacesTheIdleInstancesOfTheOldOne) {
     Counters newCounters;
-    WebRequestHandler handler;
-    handler.setWebModuleClass(countingFactory(oldCounters));
     WebRequest request;
     WebResponse first;
     handler.handleRequest(request, first);
     handler.setWebModuleClass(countingFactory(newCounters));
-    EXPECT_EQ(oldCounters.destroyed, 1);
+    EXPECT_EQ(counters.destroyed, 1);
     WebResponse second;
     handler.handleRequest(request, second);
     EXPECT_EQ(newCounters.created, 1);
-    EXPECT_EQ(oldCounters.created, 1);
+    EXPECT_EQ(counters.created, 1);
 }
 
 // An answer that waits is left to the caller, unsent, with the instance
 // that began it already back in the pool.
-TEST(WebRequestHandler, LeavesAnAnswerThatWaitsUnsentWithTheInstanceBackInThePool) {
+TEST_F(WebRequestHandlerTest, LeavesAnAnswerThatWaitsUnsentWithTheInstanceBackInThePool) {
     struct Later : LaterAnswer {
         ChangeSignal signal;
         const ChangeSignal& changes() const override { return signal; }
@@ -206,7 +198,6 @@ TEST(WebRequestHandler, LeavesAnAnswerThatWaitsUnsentWithTheInstanceBackInThePoo
             return true;
         }
     };
-    WebRequestHandler handler;
     handler.setWebModuleClass([] {
         struct Waiting : WebModule {
             bool dispatch(WebRequest&, WebResponse& response) override {
@@ -227,8 +218,8 @@ TEST(WebRequestHandler, LeavesAnAnswerThatWaitsUnsentWithTheInstanceBackInThePoo
     EXPECT_EQ(handler.idleInstances(), 1u);
 }
 
-TEST(WebRequestHandler, FailsClearlyWithoutAClass) {
-    WebRequestHandler handler;
+TEST_F(WebRequestHandlerTest, FailsClearlyWithoutAClass) {
+    handler.setWebModuleClass({});
     WebRequest request;
     WebResponse response;
     EXPECT_THROW(handler.handleRequest(request, response), Error);
