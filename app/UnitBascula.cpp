@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/generales.h"
 #include "common/number_text.h"
+#include "common/startup_number.h"
 #include "fleet/fleet_settings.h"
 #include "scale/scale_formats.h"
 #include "service/session_limit.h"
@@ -28,31 +29,12 @@ namespace {
 constexpr const char* kFontFamily = "DejaVu Sans";
 constexpr const char* kSmallFontFamily = "DejaVu Sans Condensed";
 
-// A whole-number setting read once at start-up, with the values it may
-// take and the one that applies when it holds none of them.
-struct StartupNumber {
-    const char* key;
-    int lowest;
-    int highest;
-    int fallback;
-    // How the log line says that the value cannot be used, and the unit it
-    // names the default in.
-    const char* invalid;
-    const char* unit;
-};
-
 // Milliseconds after which a reading no longer counts as current.
 constexpr StartupNumber kVigenciaLectura{
-    "Vigencia Lectura", 1,    3600000, static_cast<int>(WeightReading::kDefaultStaleAfter.count()),
-    "no válida",        " ms"};
+    "Vigencia Lectura", 1, 3600000, WeightReading::kDefaultStaleAfter.count(), "no válida", " ms"};
 // How many clients may follow the reading's event stream at once.
 constexpr StartupNumber kSuscriptoresLectura{
-    "Suscriptores Lectura",
-    1,
-    20000,
-    static_cast<int>(WeightReading::kDefaultMaxSubscribers),
-    "no válido",
-    ""};
+    "Suscriptores Lectura", 1, 20000, WeightReading::kDefaultMaxSubscribers, "no válido", ""};
 
 QFont pixelFont(int pixels, bool bold, const char* family = kFontFamily) {
     QFont font(family);
@@ -81,27 +63,6 @@ int wholeNumberOr(const std::string& text, int fallback) {
         return fallback;
     }
     return value;
-}
-
-// The setting's value, read at start-up.
-int leeNumeroDeInicio(const StartupNumber& setting) {
-    std::string text;
-    try {
-        text = LeeDatoRegestry(setting.key);
-    } catch (const Error&) {
-        text.clear();
-    }
-    const int value = wholeNumberOr(text, setting.lowest - 1);
-    if (value >= setting.lowest && value <= setting.highest) {
-        return value;
-    }
-    if (!text.empty()) {
-        // A slip in the settings file must not pass unnoticed: the default
-        // applies, and the log says so.
-        Bitacora(std::string(setting.key) + " " + setting.invalid + ": \"" + text + "\"; se usan " +
-                 std::to_string(setting.fallback) + setting.unit);
-    }
-    return setting.fallback;
 }
 
 template <class Widget>
