@@ -58,7 +58,7 @@ class Station : public RunningProgram {
         std::this_thread::sleep_for(15ms);
     }
     // A load put on and settled: motion, then stable.
-    void weigh(int weight) {
+    void putLoad(int weight) {
         send(andFrame("US", weight));
         send(andFrame("ST", weight));
     }
@@ -75,7 +75,7 @@ class Station : public RunningProgram {
     // station looked at this one's stable reading.
     void weighAndWait(int weight) {
         const std::uint64_t before = taken();
-        weigh(weight);
+        putLoad(weight);
         EXPECT_TRUE(eventually([&] { return taken() > before; }, 20s)) << weight;
     }
 
@@ -219,7 +219,7 @@ TEST(Fleet, AWeighingOnEachSettledLoadAndNoneWhileItSitsStill) {
         station.send(andFrame("ST", 1250));
     }
     // Below the minimum: no weighing either.
-    station.weigh(15);
+    station.putLoad(15);
     EXPECT_FALSE(subscriber.next(800ms));
 
     station.weighAndWait(1250);

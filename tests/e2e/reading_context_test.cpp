@@ -56,7 +56,7 @@ class ScaleProgram : public RunningProgram {
     Json lectura() const { return call(kDameLectura); }
 
     // Sends a frame and waits until the service has counted it.
-    Json weigh(const std::string& frame) {
+    Json readingAfter(const std::string& frame) {
         const auto before = lectura()["cuadros"].get<std::uint64_t>();
         scale().send(frame);
         Json now;
@@ -132,7 +132,7 @@ TEST(ReadingContext, StatusAndModeOfEachFormatThatSendsThem) {
         EXPECT_EQ(first["estado"], "desconocido");
         for (const auto& row : format.frames) {
             SCOPED_TRACE(row.frame);
-            const Json got = program.weigh(row.frame);
+            const Json got = program.readingAfter(row.frame);
             EXPECT_EQ(got["bruto"], row.bruto);
             EXPECT_EQ(got["neto"], row.bruto > 0 ? row.bruto : 0.0);
             EXPECT_EQ(got["modo"], row.modo);
@@ -145,7 +145,7 @@ TEST(ReadingContext, StatusAndModeOfEachFormatThatSendsThem) {
 
 TEST(ReadingContext, DamePesoAndDameLecturaAgreeOnTheNetWeight) {
     ScaleProgram program(kAnd);
-    program.weigh(andFrame("ST", "+0001250"));
+    program.readingAfter(andFrame("ST", "+0001250"));
     const Json lectura = program.lectura();
     const HttpAnswer peso = program.get(kDamePeso);
     EXPECT_EQ(peso.body, "{\"result\":[1250]}");
@@ -171,7 +171,7 @@ TEST(ReadingContext, TheClassIsInTheClientProxyAfterTServerMethods1) {
 
 TEST(ReadingContext, AgeGrowsWhenFramesStopAndTheLinkShowsClosedWhenTheScaleGoes) {
     ScaleProgram program(kAnd, "400");
-    const Json fresh = program.weigh(andFrame("ST", "+0000020"));
+    const Json fresh = program.readingAfter(andFrame("ST", "+0000020"));
     EXPECT_EQ(fresh["vigente"], true);
     EXPECT_EQ(fresh["vigenciaMs"], 400);
     const auto frames = fresh["cuadros"].get<std::uint64_t>();
@@ -208,10 +208,10 @@ Waiter startWaiting(const ScaleProgram& program, int timeoutMs) {
 
 TEST(ReadingContext, EsperaPesoEstableAnswersWhenAStableFrameFollowsMotion) {
     ScaleProgram program(kAnd);
-    program.weigh(andFrame("US", "+0000100"));
+    program.readingAfter(andFrame("US", "+0000100"));
     Waiter waiter = startWaiting(program, 20000);
     for (int weight = 101; weight < 105; ++weight) {
-        program.weigh(andFrame("US", "+0000" + std::to_string(weight)));
+        program.readingAfter(andFrame("US", "+0000" + std::to_string(weight)));
     }
     ASSERT_EQ(waiter.answer.wait_for(200ms), std::future_status::timeout)
         << "answered while the scale was still in motion";
@@ -227,7 +227,7 @@ TEST(ReadingContext, EsperaPesoEstableAnswersWhenAStableFrameFollowsMotion) {
 
 TEST(ReadingContext, EsperaPesoEstableAnswersAtItsTimeoutWithoutAStableFrame) {
     ScaleProgram program(kAnd);
-    program.weigh(andFrame("US", "+0000200"));
+    program.readingAfter(andFrame("US", "+0000200"));
     Waiter waiter = startWaiting(program, 700);
     std::atomic<bool> done = false;
     std::thread motion([&] {
@@ -247,7 +247,7 @@ TEST(ReadingContext, EsperaPesoEstableAnswersAtItsTimeoutWithoutAStableFrame) {
 
 TEST(ReadingContext, EsperaPesoEstableAnswersAStaleStableReadingAsNotStable) {
     ScaleProgram program(kAnd, "200");
-    program.weigh(andFrame("ST", "+0000300"));
+    program.readingAfter(andFrame("ST", "+0000300"));
     std::this_thread::sleep_for(300ms);
     const Json got = program.call(kEspera + "300");
     EXPECT_EQ(got["estado"], "estable");
@@ -258,7 +258,7 @@ TEST(ReadingContext, EsperaPesoEstableAnswersAStaleStableReadingAsNotStable) {
 TEST(ReadingContext, FortyWaitersDoNotStopDamePeso) {
     ScaleProgram program(kAnd);
     const std::size_t idle = program.openDescriptors();
-    program.weigh(andFrame("US", "+0000400"));
+    program.readingAfter(andFrame("US", "+0000400"));
     // The connections of the calls above are closed first: what is open
     // beyond that below is the waiters'.
     ASSERT_TRUE(eventually([&] { return program.openDescriptors() <= idle; }, 20s));
@@ -361,7 +361,7 @@ class Subscriber {
 
 TEST(ReadingEvents, DeliversEachChangeAndNothingWhileTheWeightStaysTheSame) {
     ScaleProgram program(kAnd);
-    program.weigh(andFrame("ST", "+0000500"));
+    program.readingAfter(andFrame("ST", "+0000500"));
     Subscriber subscriber(program.port(), 1s);
     const std::string head = subscriber.header();
     EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
@@ -372,7 +372,7 @@ TEST(ReadingEvents, DeliversEachChangeAndNothingWhileTheWeightStaysTheSame) {
 
     // The same weight again and again: frames are counted, nothing is sent.
     for (int i = 0; i < 5; ++i) {
-        program.weigh(andFrame("ST", "+0000500"));
+        program.readingAfter(andFrame("ST", "+0000500"));
     }
     EXPECT_EQ(subscriber.next(), "");
 
