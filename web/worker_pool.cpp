@@ -3,18 +3,22 @@
 namespace velmora {
 
 void WorkerPool::submit(std::function<void()> job) {
-    std::lock_guard guard(lock_);
-    if (stopping_) {
-        return;
-    }
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_.size() < most_) {
-        try {
-            threads_.emplace_back([this] { work(); });
-        } catch (...) {
-            // Out of threads (a process limit) or memory.
+    {
+        std::lock_guard guard(lock_);
+        if (stopping_) {
+            return;
+        }
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() > idle_ && threads_.size() < most_) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (...) {
+                // Out of threads (a process limit) or memory.
+            }
         }
     }
+    // Told after the lock is let go, so that the worker it wakes does not
+    // find the lock still held and sleep again at once.
     ready_.notify_one();
 }
 
