@@ -1,5 +1,5 @@
 // Our HTTPS listener in a process of its own, so that its CPU time can be read
-// from /proc like any other server's. Two sites:
+// from /proc like any other server's. Three sites:
 //
 //   bench_https_server --home DIR --port N --site fixed --body-file FILE
 //   bench_https_server --home DIR --port N --site fixed-pool --body-file FILE
