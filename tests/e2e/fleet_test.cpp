@@ -135,6 +135,19 @@ TEST(Fleet, ReadingsAndStateAreRetainedAndTheWillSaysOfflineOnSigkill) {
     Station station({{"MQTT Servidores", broker.plainUrl()}});
     ASSERT_TRUE(eventually([&] { return station.connected(); })) << station.log();
     station.send(andFrame("ST", 1250));
+    // The program has read the frame; its reading reaches the broker a
+    // moment later (longer on a loaded machine), and only then is it the
+    // one a later subscriber must be given.
+    {
+        MqttSubscriber first(broker.plainPort(), kRoot + "/lectura");
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto message = first.next(1s);
+                return message && payloadOf(message)["bruto"] == 1250;
+            },
+            20s))
+            << "the frame's reading never reached the broker";
+    }
 
     // A subscriber that comes later sees the state and the reading at once.
     MqttSubscriber late(broker.plainPort(), kRoot + "/#");
