@@ -5,7 +5,6 @@
 #include <QFont>
 #include <QHBoxLayout>
 #include <QPalette>
-#include <charconv>
 #include <chrono>
 #include <type_traits>
 
@@ -52,17 +51,7 @@ std::string fromQt(const QString& text) {
 
 // A whole number of 32 bits, or the default: the rule for list indexes.
 int wholeNumberOr(const std::string& text, int fallback) {
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (first != last && *first == '+') {
-        ++first;
-    }
-    int value = 0;
-    const auto [end, error] = std::from_chars(first, last, value);
-    if (error != std::errc() || end != last || first == last) {
-        return fallback;
-    }
-    return value;
+    return parseWholeWithPlus<int>(text).value_or(fallback);
 }
 
 template <class Widget>

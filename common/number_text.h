@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,32 @@ char decimalSeparator();
 // `separator`: without that, under a "," locale every weight read as 0 and a
 // loaded scale was served as empty.
 std::optional<long double> parseNumber(std::string_view text, char separator);
+
+// The whole text as a decimal whole number that fits `Integer`: digits, with
+// a '-' before them for a signed type, and nothing else before or after.
+template <class Integer>
+std::optional<Integer> parseWhole(std::string_view text) {
+    Integer value{};
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// As parseWhole, and also with one '+' before the digits, as a number typed
+// into a setting or a field may have; "+-5" is no number.
+template <class Integer>
+std::optional<Integer> parseWholeWithPlus(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) {
+            return std::nullopt;
+        }
+    }
+    return parseWhole<Integer>(text);
+}
 
 // Rounds once to the nearest double. A value beyond the double range throws
 // Error("EOverflow", "Floating point overflow").

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <fstream>
@@ -52,13 +51,11 @@ bool isIpv6Character(char c) {
 }
 
 std::optional<std::uint16_t> portNumber(const std::string& text) {
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 ||
-        value > 65535) {
+    const auto value = parseWhole<unsigned>(text);
+    if (!value || *value == 0 || *value > 65535) {
         return std::nullopt;
     }
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(*value);
 }
 
 // One "mqtt://HOST:PORT" or "mqtts://HOST:PORT"; HOST may be "[IPv6]".
@@ -151,10 +148,8 @@ std::string prefixProblem(const std::string& prefix) {
 }
 
 std::optional<std::size_t> queueBound(const std::string& text) {
-    std::size_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 ||
-        value > kLargestQueueBound) {
+    const auto value = parseWhole<std::size_t>(text);
+    if (!value || *value == 0 || *value > kLargestQueueBound) {
         return std::nullopt;
     }
     return value;

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <boost/crc.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
 #include "common/error.h"
+#include "common/number_text.h"
 
 namespace velmora {
 namespace {
@@ -42,16 +42,6 @@ void appendLittleEndian(std::string& out, std::uint32_t value) {
     }
 }
 
-// A decimal number of the whole text: digits only, no sign, no overflow.
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // Applies one record's body to `contents`; false when the body is malformed
 // or breaks the rules of the file, which ends the reading there.
 bool apply(std::string_view body, bool first, QueueContents& contents) {
@@ -67,9 +57,10 @@ bool apply(std::string_view body, bool first, QueueContents& contents) {
             if (!first || space2 == body.npos) {
                 return false;
             }
-            const auto next = decimal(body.substr(0, space1));
-            const auto delivered = decimal(body.substr(space1 + 1, space2 - space1 - 1));
-            const auto dropped = decimal(body.substr(space2 + 1));
+            const auto next = parseWhole<std::uint64_t>(body.substr(0, space1));
+            const auto delivered =
+                parseWhole<std::uint64_t>(body.substr(space1 + 1, space2 - space1 - 1));
+            const auto dropped = parseWhole<std::uint64_t>(body.substr(space2 + 1));
             if (!next || !delivered || !dropped || *next == 0 || *delivered >= *next) {
                 return false;
             }
@@ -80,7 +71,7 @@ bool apply(std::string_view body, bool first, QueueContents& contents) {
         }
         case 'P': {
             const auto space = body.find(' ');
-            const auto n = decimal(body.substr(0, space));
+            const auto n = parseWhole<std::uint64_t>(body.substr(0, space));
             if (space == body.npos || !n || *n < contents.nextN || *n == UINT64_MAX) {
                 return false;
             }
@@ -90,7 +81,7 @@ bool apply(std::string_view body, bool first, QueueContents& contents) {
         }
         case 'E':
         case 'D': {
-            const auto n = decimal(body);
+            const auto n = parseWhole<std::uint64_t>(body);
             if (!n || *n >= contents.nextN) {
                 return false;
             }

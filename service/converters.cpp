@@ -1,7 +1,8 @@
 #include "service/converters.h"
 
 #include <algorithm>
-#include <charconv>
+
+#include "common/number_text.h"
 
 namespace velmora {
 
@@ -23,22 +24,12 @@ bool isAsciiLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::optional<std::int64_t> readInteger(std::string_view text) {
-    std::int64_t number = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, number);
-    if (text.empty() || error != std::errc() || stop != end) {
-        return std::nullopt;
-    }
-    return number;
-}
-
 std::optional<std::size_t> readPosition(std::string_view text) {
     if (text.empty() ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
-    const auto number = readInteger(text);
+    const auto number = parseWhole<std::int64_t>(text);
     if (!number || *number >= static_cast<std::int64_t>(Converter::kPositionCount)) {
         return std::nullopt;
     }
@@ -135,8 +126,8 @@ ConverterSet::Reading ConverterSet::setField(Converter& converter, std::string_v
         if (comma == std::string_view::npos || comma == 0 || comma + 1 == value.size()) {
             return refuse(name, value);
         }
-        const auto offset = readInteger(value.substr(0, comma));
-        const auto count = readInteger(value.substr(comma + 1));
+        const auto offset = parseWhole<std::int64_t>(value.substr(0, comma));
+        const auto count = parseWhole<std::int64_t>(value.substr(comma + 1));
         if (!offset || !count) {
             return Reading::Malformed;
         }
@@ -147,7 +138,7 @@ ConverterSet::Reading ConverterSet::setField(Converter& converter, std::string_v
         converter.count = *count;
         return Reading::Accepted;
     }
-    const auto number = readInteger(value);
+    const auto number = parseWhole<std::int64_t>(value);
     if (!number) {
         return Reading::Malformed;
     }

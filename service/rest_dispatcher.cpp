@@ -1,7 +1,6 @@
 #include "service/rest_dispatcher.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include "common/ascii_case.h"
 #include "common/change_signal.h"
 #include "common/error.h"
+#include "common/number_text.h"
 #include "service/argument_binding.h"
 #include "service/converters.h"
 #include "service/current_session.h"
@@ -390,16 +390,6 @@ class PendingCall : public PendingRestCall {
     RestCall call_;
 };
 
-std::optional<std::size_t> readCacheNumber(std::string_view text) {
-    std::size_t number = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, number);
-    if (text.empty() || error != std::errc() || stop != end) {
-        return std::nullopt;
-    }
-    return number;
-}
-
 RestResponse cacheItemMissing(std::string_view path) {
     return makeAnswer(404, {},
                       errorEnvelope("No cached item " + std::string(path) + " in this session"));
@@ -424,7 +414,7 @@ RestResponse answerCacheRequest(const RestRequest& request, std::string_view pat
     const std::string_view shownPath = path.empty() ? path : path.substr(1);
     std::vector<std::size_t> numbers;
     for (const auto& segment : splitCallSegments(path)) {
-        const auto number = readCacheNumber(segment);
+        const auto number = parseWhole<std::size_t>(segment);
         if (!number) {
             numbers.clear();
             break;

@@ -16,6 +16,7 @@
 
 #include "common/ascii_case.h"
 #include "common/error.h"
+#include "common/number_text.h"
 #include "common/text_encoding.h"
 #include "web/http_date.h"
 
@@ -109,7 +110,7 @@ HostAndPort hostAndPortFrom(const std::optional<std::string>& hostHeader, std::u
     if (colon == std::string::npos) {
         return {text, localPort};
     }
-    const auto port = parseInteger(std::string_view(text).substr(colon + 1));
+    const auto port = parseWholeWithPlus<std::int32_t>(std::string_view(text).substr(colon + 1));
     return {text.substr(0, colon), port ? *port : -1};
 }
 
@@ -172,23 +173,8 @@ std::string remoteAddressText(const boost::asio::ip::address& address) {
     return text;
 }
 
-std::optional<std::int32_t> parseInteger(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-            return std::nullopt;
-        }
-    }
-    std::int32_t value = 0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::uint16_t portFromText(const std::string& portText) {
-    const auto value = parseInteger(portText);
+    const auto value = parseWholeWithPlus<std::int32_t>(portText);
     if (!value) {
         throw Error("EConvertError", "'" + portText + "' is not a valid integer value");
     }

@@ -85,9 +85,6 @@ RequestVerdict verdictOnError(const boost::system::error_code& ec);
 std::string wireHeader(const WebResponse& response, std::optional<std::uint64_t> length,
                        bool hasBody);
 
-// A decimal integer with an optional sign that fits 32 bits, or nothing.
-std::optional<std::int32_t> parseInteger(std::string_view text);
-
 // The operator's port text as a port number. A text that is no integer fails
 // with EConvertError "'%s' is not a valid integer value"; an integer outside
 // 1..65535 fails with EConvertError "'%s' is not a valid port number (1 to

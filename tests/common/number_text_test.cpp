@@ -92,6 +92,37 @@ TEST(NumberText, ParseNumberKeepsTheSignOfZero) {
     EXPECT_TRUE(std::signbit(*value));
 }
 
+// The whole text or nothing, in the type's range; a '+' only where asked for.
+TEST(NumberText, ParseWholeTakesTheWholeTextInTheTypesRange) {
+    const struct {
+        const char* text;
+        std::optional<std::int32_t> whole;
+        std::optional<std::int32_t> withPlus;
+        std::optional<std::uint16_t> unsignedWhole;
+    } cases[] = {
+        {"0", 0, 0, 0},
+        {"65535", 65535, 65535, 65535},
+        {"65536", 65536, 65536, std::nullopt},
+        {"-5", -5, -5, std::nullopt},
+        {"+5", std::nullopt, 5, std::nullopt},
+        {"+-5", std::nullopt, std::nullopt, std::nullopt},
+        {"++5", std::nullopt, std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt, std::nullopt},
+        {" 5", std::nullopt, std::nullopt, std::nullopt},
+        {"5 ", std::nullopt, std::nullopt, std::nullopt},
+        {"5x", std::nullopt, std::nullopt, std::nullopt},
+        {"2147483647", 2147483647, 2147483647, std::nullopt},
+        {"2147483648", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseWhole<std::int32_t>(c.text), c.whole);
+        EXPECT_EQ(parseWholeWithPlus<std::int32_t>(c.text), c.withPlus);
+        EXPECT_EQ(parseWhole<std::uint16_t>(c.text), c.unsignedWhole);
+    }
+}
+
 TEST(NumberText, RoundToDoubleRoundsOnceOrOverflows) {
     EXPECT_EQ(roundToDouble(1.5L), 1.5);
     EXPECT_EQ(roundToDouble(10.3L - 0.1L), 10.2);
