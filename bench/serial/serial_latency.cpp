@@ -22,9 +22,9 @@
 #include "bench/common/stats.h"
 #include "scale/scale_formats.h"
 #include "scale/scale_link.h"
-#include "tests/scale/log_capture.h"
 #include "tests/scale/pty.h"
 #include "tests/scale/recording_window.h"
+#include "tests/support/log_capture.h"
 
 namespace velmora::bench {
 namespace {

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/generales.h"
 #include "common/settings_store.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora {
@@ -21,30 +22,20 @@ constexpr StartupNumber kDesfase{"Desfase Prueba", -50, 50, 7, "no válida", ""}
 // A settings file and a log of their own, as the program has at start-up.
 class LeeNumeroDeInicio : public ::testing::Test {
   protected:
-    LeeNumeroDeInicio() {
-        RutaRegistro = kSettingsKeyPath;
-        setProcessPaths({dir_.path(), dir_ / "registry.json"});
-    }
-    ~LeeNumeroDeInicio() override { setProcessPaths({}); }
-
+    std::filesystem::path settingsFile() const { return capture_.folder() / "registry.json"; }
     void store(const StartupNumber& setting, const std::string& text) {
-        SettingsStore(dir_ / "registry.json").write(RutaRegistro, setting.key, text);
-    }
-    std::string log() const { return test_support::readFile(dir_ / "BitacoraSync.txt"); }
-
-    // Each log line starts with its time and the remote address; what
-    // follows them is what the reader said. An empty `line` means nothing.
-    void expectLogGained(const std::string& before, const std::string& line) const {
-        const std::string written = log().substr(before.size());
-        if (line.empty()) {
-            EXPECT_EQ(written, "");
-            return;
-        }
-        EXPECT_TRUE(written.ends_with(" " + line + "\r\n")) << written;
-        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+        SettingsStore(settingsFile()).write(RutaRegistro, setting.key, text);
     }
 
-    test_support::TempDir dir_;
+    // The lines logged since `before` of them were there: exactly `line`, or
+    // none when it is empty.
+    void expectLogGained(std::size_t before, const std::string& line) const {
+        const std::vector<std::string> texts = capture_.texts();
+        const std::vector<std::string> gained(texts.begin() + before, texts.end());
+        EXPECT_EQ(gained, line.empty() ? std::vector<std::string>{} : std::vector{line});
+    }
+
+    test_support::LogCapture capture_;
 };
 
 TEST_F(LeeNumeroDeInicio, AUsableValueIsTakenAndAnyOtherGivesTheDefaultAndALogLine) {
@@ -80,7 +71,7 @@ TEST_F(LeeNumeroDeInicio, AUsableValueIsTakenAndAnyOtherGivesTheDefaultAndALogLi
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.setting.key) + " \"" + c.text + '"');
         store(c.setting, c.text);
-        const std::string before = log();
+        const std::size_t before = capture_.texts().size();
         EXPECT_EQ(leeNumeroDeInicio(c.setting), c.value);
         expectLogGained(before, c.line);
     }
@@ -88,13 +79,13 @@ TEST_F(LeeNumeroDeInicio, AUsableValueIsTakenAndAnyOtherGivesTheDefaultAndALogLi
 
 TEST_F(LeeNumeroDeInicio, AValueThatIsNotTextIsReportedAndTheDefaultApplies) {
     store(kPlazo, "500");
-    const auto file = dir_ / "registry.json";
+    const auto file = settingsFile();
     auto settings = nlohmann::json::parse(test_support::readFile(file));
     for (auto& [key, values] : settings.items()) {
         values[kPlazo.key] = 500;
     }
     test_support::writeFile(file, settings.dump());
-    const std::string before = log();
+    const std::size_t before = capture_.texts().size();
     EXPECT_EQ(leeNumeroDeInicio(kPlazo), 20000);
     expectLogGained(before,
                     "Ocurrió un error: Invalid data type for 'Plazo Prueba' (ERegistryException)");

@@ -10,7 +10,7 @@
 
 #include "common/weight_reading.h"
 #include "scale/scale_formats.h"
-#include "tests/scale/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace velmora {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "common/generales.h"
 #include "scale/scale_formats.h"
-#include "tests/scale/log_capture.h"
 #include "tests/scale/recording_window.h"
+#include "tests/support/log_capture.h"
 
 namespace velmora {
 namespace {

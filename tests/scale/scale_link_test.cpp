@@ -13,11 +13,11 @@
 
 #include "scale/scale_formats.h"
 #include "tests/scale/event_pump.h"
-#include "tests/scale/log_capture.h"
 #include "tests/scale/port_holder.h"
 #include "tests/scale/pty.h"
 #include "tests/scale/recording_window.h"
 #include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
 
 namespace velmora {
 namespace {

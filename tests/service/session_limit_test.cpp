@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/generales.h"
 #include "common/settings_store.h"
 #include "service/session_registry.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora {
@@ -16,18 +18,17 @@ namespace {
 // A settings file and a log of their own, as the program has at start-up.
 class SesionesMaximas : public ::testing::Test {
   protected:
-    SesionesMaximas() {
-        RutaRegistro = kSettingsKeyPath;
-        setProcessPaths({dir_.path(), dir_ / "registry.json"});
-    }
-    ~SesionesMaximas() override { setProcessPaths({}); }
-
+    std::filesystem::path settingsFile() const { return capture_.folder() / "registry.json"; }
     void store(const std::string& text) {
-        SettingsStore(dir_ / "registry.json").write(RutaRegistro, "Sesiones Maximas", text);
+        SettingsStore(settingsFile()).write(RutaRegistro, "Sesiones Maximas", text);
     }
-    std::string log() const { return test_support::readFile(dir_ / "BitacoraSync.txt"); }
+    // The lines logged after the first `before`.
+    std::vector<std::string> loggedSince(std::size_t before) const {
+        const std::vector<std::string> texts = capture_.texts();
+        return {texts.begin() + before, texts.end()};
+    }
 
-    test_support::TempDir dir_;
+    test_support::LogCapture capture_;
 };
 
 TEST_F(SesionesMaximas, AUsableValueIsTakenAndAnyOtherGivesTheDefaultAndALogLine) {
@@ -53,29 +54,27 @@ TEST_F(SesionesMaximas, AUsableValueIsTakenAndAnyOtherGivesTheDefaultAndALogLine
     for (const auto& c : cases) {
         SCOPED_TRACE('"' + c.text + '"');
         store(c.text);
-        const std::string before = log();
+        const std::size_t before = capture_.texts().size();
         EXPECT_EQ(leeSesionesMaximas(), c.limit);
-        const std::string line =
-            "Sesiones Maximas no válidas: \"" + c.text + "\"; se usan 20000\r\n";
-        const std::string written = log().substr(before.size());
-        EXPECT_EQ(written.ends_with(line), c.logged) << written;
-        EXPECT_EQ(written.empty(), !c.logged) << written;
+        const std::string line = "Sesiones Maximas no válidas: \"" + c.text + "\"; se usan 20000";
+        EXPECT_EQ(loggedSince(before), c.logged ? std::vector{line} : std::vector<std::string>{});
     }
 }
 
 TEST_F(SesionesMaximas, AValueThatIsNotTextIsReportedAndTheDefaultApplies) {
     store("500");
-    const auto file = dir_ / "registry.json";
+    const auto file = settingsFile();
     auto settings = nlohmann::json::parse(test_support::readFile(file));
     for (auto& [key, values] : settings.items()) {
         values["Sesiones Maximas"] = 500;
     }
     test_support::writeFile(file, settings.dump());
+    const std::size_t before = capture_.texts().size();
     EXPECT_EQ(leeSesionesMaximas(), kDefaultMaxSessions);
-    EXPECT_NE(log().find("Ocurrió un error: Invalid data type for 'Sesiones Maximas' "
-                         "(ERegistryException)"),
-              std::string::npos)
-        << log();
+    EXPECT_EQ(
+        loggedSince(before),
+        std::vector<std::string>{
+            "Ocurrió un error: Invalid data type for 'Sesiones Maximas' (ERegistryException)"});
 }
 
 }  // namespace

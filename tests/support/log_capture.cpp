@@ -1,4 +1,4 @@
-#include "tests/scale/log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include "common/generales.h"
 
