@@ -68,6 +68,17 @@ void WeightReading::setLinkOpen(bool open) {
     announceChange();
 }
 
+void WeightReading::setLinkKind(LinkKind kind) {
+    {
+        std::lock_guard guard(lock_);
+        if (linkKind_ == kind) {
+            return;
+        }
+        linkKind_ = kind;
+    }
+    announceChange();
+}
+
 std::string WeightReading::peso() const {
     std::lock_guard guard(lock_);
     return strPeso_;
@@ -85,36 +96,19 @@ std::string WeightReading::tara() const {
 
 ReadingSnapshot WeightReading::snapshot() const {
     std::lock_guard guard(lock_);
-    return {strPeso_, strUnidades_, tara_,     modo_,          estado_,
-            frames_,  arrivedAt_,   linkOpen_, framesInMotion_};
+    return {strPeso_, strUnidades_, tara_,     modo_,     estado_,
+            frames_,  arrivedAt_,   linkOpen_, linkKind_, framesInMotion_};
 }
 
-std::uint64_t WeightReading::changeCount() const {
-    std::lock_guard guard(changeLock_);
-    return changes_;
-}
-
-bool WeightReading::waitForChange(std::uint64_t seen, ReadingClock::time_point until) const {
-    std::unique_lock guard(changeLock_);
-    changed_.wait_until(guard, until, [&] { return changes_ != seen || waitsClosed_; });
-    return changes_ != seen && !waitsClosed_;
-}
-
-// Runs on the window thread for every frame: one counter step, one wake-up
-// per blocked reader and one call per listener of changes(), whatever the
-// number of subscribers.
+// Runs on the window thread for every frame: one call per listener of
+// changes(), whatever the number of subscribers and waiting calls.
 void WeightReading::announceChange() {
-    {
-        std::lock_guard guard(changeLock_);
-        ++changes_;
-        changed_.notify_all();
-    }
     changeSignal_.notify();
 }
 
 std::unique_ptr<ReadingSubscription> WeightReading::subscribe() {
-    std::lock_guard guard(changeLock_);
-    if (waitsClosed_ || subscribers_ >= maxSubscribers_) {
+    std::lock_guard guard(subscriberLock_);
+    if (subscribers_ >= maxSubscribers_) {
         return nullptr;
     }
     auto subscription = std::make_unique<ReadingSubscription>(ReadingSubscription::Key(), *this);
@@ -123,42 +117,23 @@ std::unique_ptr<ReadingSubscription> WeightReading::subscribe() {
 }
 
 void WeightReading::unsubscribe() {
-    std::lock_guard guard(changeLock_);
+    std::lock_guard guard(subscriberLock_);
     --subscribers_;
 }
 
 std::size_t WeightReading::subscriberCount() const {
-    std::lock_guard guard(changeLock_);
+    std::lock_guard guard(subscriberLock_);
     return subscribers_;
 }
 
 void WeightReading::setMaxSubscribers(std::size_t most) {
-    std::lock_guard guard(changeLock_);
+    std::lock_guard guard(subscriberLock_);
     maxSubscribers_ = std::max<std::size_t>(most, 1);
 }
 
 std::size_t WeightReading::maxSubscribers() const {
-    std::lock_guard guard(changeLock_);
+    std::lock_guard guard(subscriberLock_);
     return maxSubscribers_;
-}
-
-void WeightReading::closeWaits() {
-    {
-        std::lock_guard guard(changeLock_);
-        waitsClosed_ = true;
-        changed_.notify_all();
-    }
-    changeSignal_.notify();
-}
-
-void WeightReading::openWaits() {
-    std::lock_guard guard(changeLock_);
-    waitsClosed_ = false;
-}
-
-bool WeightReading::waitsClosed() const {
-    std::lock_guard guard(changeLock_);
-    return waitsClosed_;
 }
 
 void WeightReading::setChangeHook(std::function<void()> hook) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +21,10 @@ enum class WeighingMode { Unknown, Gross, Net };
 // leave it unknown: a reading is never taken for stable on a guess.
 enum class WeighingStatus { Unknown, Stable, InMotion, Overload, BelowZero };
 
+// Where the readings come from: the scale on its port, or the simulation
+// that stands in for a scale (TEST), which sends as long as it runs.
+enum class LinkKind { Serial, Simulated };
+
 using ReadingClock = std::chrono::steady_clock;
 
 // Everything the web side may read, copied together.
@@ -38,6 +41,7 @@ struct ReadingSnapshot {
     std::optional<ReadingClock::time_point> arrivedAt;
     // Whether the serial link is open now.
     bool linkOpen = false;
+    LinkKind linkKind = LinkKind::Serial;
     // Readings that said the scale was in motion, since the program started:
     // a reader that looks now and then knows whether the load moved meanwhile.
     std::uint64_t framesInMotion = 0;
@@ -79,9 +83,9 @@ class ReadingSubscription {
 // weight is never combined with the tare or the status of another moment.
 //
 // Readers that wait for a change (a call waiting for a stable weight, an
-// event stream) never wait on the reading lock: changes are announced through
-// a lock of their own, and waits can be ended all at once when the listener
-// stops.
+// event stream) hold no thread and never wait on the reading lock: changes
+// are announced through the change signal, and whoever serves the waits
+// ends them itself when it stops.
 class WeightReading {
   public:
     static constexpr std::size_t kDefaultMaxSubscribers = 1024;
@@ -108,6 +112,8 @@ class WeightReading {
     void record(const ReadingUpdate& update);
     // The serial link opened or closed.
     void setLinkOpen(bool open);
+    // The readings now come from the port or from the simulation.
+    void setLinkKind(LinkKind kind);
 
     // Reads for the window thread, which is the only writer.
     std::string peso() const;
@@ -123,35 +129,22 @@ class WeightReading {
         return std::chrono::milliseconds(staleAfterMs_.load());
     }
 
-    // Counts every change of the shared fields.
-    std::uint64_t changeCount() const;
-    // Waits until the change count differs from `seen`, `until` passes or
-    // waits are closed; true only for a change.
-    bool waitForChange(std::uint64_t seen, ReadingClock::time_point until) const;
-
-    // Notified after every change counted by changeCount() and when waits
-    // close, on the thread that made it: how waiters that hold no thread
-    // learn that they may have something new.
+    // Notified after every change of the shared fields, on the thread that
+    // made it: how waiters that hold no thread learn that they may have
+    // something new.
     const ChangeSignal& changes() const { return changeSignal_; }
     // Calls waiting for a change (a stable weight), each counted by a
     // ChangeSignal::Waiter on changes().
     std::size_t waiterCount() const { return changeSignal_.waiterCount(); }
 
     // A new subscriber, or null when as many as the bound are subscribed
-    // already or waits are closed.
+    // already.
     std::unique_ptr<ReadingSubscription> subscribe();
     std::size_t subscriberCount() const;
     // The bound on subscribers (at least 1); kDefaultMaxSubscribers until
     // set. Places already taken are kept.
     void setMaxSubscribers(std::size_t most);
     std::size_t maxSubscribers() const;
-
-    // Closing ends every wait at once and refuses new ones until opened
-    // again; changes() is notified and waitsClosed() says why. Waits start
-    // open.
-    void closeWaits();
-    void openWaits();
-    bool waitsClosed() const;
 
     // One listener of changes() that the reading keeps, for a reader with a
     // thread and an event loop of its own (the fleet publisher): called as
@@ -174,15 +167,13 @@ class WeightReading {
     std::uint64_t frames_ = 0;
     std::optional<ReadingClock::time_point> arrivedAt_;
     bool linkOpen_ = false;
+    LinkKind linkKind_ = LinkKind::Serial;
     std::uint64_t framesInMotion_ = 0;
 
     std::atomic<std::int64_t> staleAfterMs_{kDefaultStaleAfter.count()};
 
-    // Guards what follows; never taken together with lock_.
-    mutable std::mutex changeLock_;
-    mutable std::condition_variable changed_;
-    std::uint64_t changes_ = 0;
-    bool waitsClosed_ = false;
+    // Guards the subscriber count and bound; never taken together with lock_.
+    mutable std::mutex subscriberLock_;
     std::size_t subscribers_ = 0;
     std::size_t maxSubscribers_ = kDefaultMaxSubscribers;
     ChangeSignal changeSignal_;

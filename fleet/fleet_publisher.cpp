@@ -60,7 +60,7 @@ DetectorReading detectorReadingOf(const nlohmann::json& lectura) {
 // What a subscriber of P/lectura sees change: the same as the event stream.
 bool sameShownReading(const ReadingSnapshot& a, const ReadingSnapshot& b) {
     return a.peso == b.peso && a.unidades == b.unidades && a.tara == b.tara && a.modo == b.modo &&
-           a.estado == b.estado && a.linkOpen == b.linkOpen;
+           a.estado == b.estado && a.linkOpen == b.linkOpen && a.linkKind == b.linkKind;
 }
 
 // A whole weight is written as 1250, not 1250.0, as DameLectura writes it.

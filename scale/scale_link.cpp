@@ -33,6 +33,7 @@ void ScaleLink::configureAndOpen(const ScaleSettings& settings) {
         framer->setComPort(nullptr);
     }
     attachFramerOf(settings.formatIndex);
+    showLinkKind(settings.formatIndex);
     ComPort1.Open();
     Bitacora(settingsSummary(window_.listeningPort(), settings, window_.reading().tara()));
 }
@@ -62,6 +63,7 @@ void ScaleLink::attachFramerOf(int format) {
 }
 
 void ScaleLink::Timer1Timer() {
+    showLinkKind(formatIndex());
     reopenWhenDeviceIsBack();
     try {
         pollOrSimulate();
@@ -124,10 +126,18 @@ void ScaleLink::pollToledo() {
     window_.processPendingEvents();
 }
 
+void ScaleLink::showLinkKind(int format) {
+    window_.reading().setLinkKind(format == kFormatTest ? LinkKind::Simulated : LinkKind::Serial);
+}
+
 // Without a scale the weight climbs by 0.001 every fifth tick, starting over
-// from the tare once it would leave 0..10.
+// from the tare once it would leave 0..10. Every tick is a reading all the
+// same, as a scale that sends continuously gives one with every frame: the
+// weight stays current between its steps.
 void ScaleLink::simulateTestWeight() {
-    if (gContador > 4) {
+    if (gContador <= 4) {
+        window_.reading().record({std::nullopt, "Kg", std::nullopt, std::nullopt});
+    } else {
         const WeightReading& held = window_.reading();
         const char separator = decimalSeparator();
         double x = roundToDouble(parseNumber(held.peso(), separator).value_or(0.0L) + 0.001L);

@@ -54,6 +54,8 @@ class ScaleLink {
     void writeIfConnected(const std::string& datoTx);
     void pollToledo();
     void simulateTestWeight();
+    // Tells the reading whether the simulation or the port gives it.
+    void showLinkKind(int format);
     int formatIndex() const;
 
     void reportLostDevice(const Error& error);

@@ -40,6 +40,10 @@ const char* modoText(WeighingMode mode) {
     return "desconocido";
 }
 
+const char* enlaceText(LinkKind kind) {
+    return kind == LinkKind::Simulated ? "simulada" : "serie";
+}
+
 const char* estadoText(WeighingStatus status) {
     switch (status) {
         case WeighingStatus::Stable:
@@ -68,7 +72,9 @@ nlohmann::json lecturaJson(const ReadingSnapshot& snapshot, std::chrono::millise
     const auto age = readingAge(snapshot, now);
     object["edadMs"] = age ? nlohmann::json(age->count()) : nlohmann::json(nullptr);
     object["cuadros"] = snapshot.frames;
-    object["enlaceAbierto"] = snapshot.linkOpen;
+    // The simulation sends for as long as it runs, as a connected scale does.
+    object["enlaceAbierto"] = snapshot.linkOpen || snapshot.linkKind == LinkKind::Simulated;
+    object["enlace"] = enlaceText(snapshot.linkKind);
     object["vigenciaMs"] = staleAfter.count();
     object["vigente"] = readingIsFresh(snapshot, staleAfter, now);
     return object;
@@ -79,20 +85,6 @@ nlohmann::json TLecturaBascula::DameLectura() const {
                        decimalSeparator());
 }
 
-nlohmann::json TLecturaBascula::EsperaPesoEstable(std::int64_t timeoutMs) const {
-    const auto begun = ReadingClock::now();
-    const ChangeSignal::Waiter counted(reading_.changes());
-    for (;;) {
-        // The count is taken before the snapshot, so a change made between
-        // the two ends the wait below at once instead of being missed.
-        const std::uint64_t seen = reading_.changeCount();
-        if (auto answer = EsperaPesoEstableDue(timeoutMs, begun, false)) {
-            return *answer;
-        }
-        reading_.waitForChange(seen, waitEnds(timeoutMs, begun));
-    }
-}
-
 std::optional<nlohmann::json> TLecturaBascula::EsperaPesoEstableDue(std::int64_t timeoutMs,
                                                                     ReadingClock::time_point begun,
                                                                     bool final) const {
@@ -100,7 +92,7 @@ std::optional<nlohmann::json> TLecturaBascula::EsperaPesoEstableDue(std::int64_t
     const auto staleAfter = reading_.staleAfter();
     const auto now = ReadingClock::now();
     const bool stable = stableAndFresh(snapshot, staleAfter, now);
-    if (!stable && !final && now < waitEnds(timeoutMs, begun) && !reading_.waitsClosed()) {
+    if (!stable && !final && now < waitEnds(timeoutMs, begun)) {
         return std::nullopt;
     }
     auto answer = lecturaJson(snapshot, staleAfter, now, decimalSeparator());
@@ -122,13 +114,15 @@ ClassDescription describeTLecturaBascula(const WeightReading& reading) {
              return Value::json(TLecturaBascula(*source).DameLectura());
          }});
     description.methods.back().atOnce = true;  // the reading's snapshot only
-    MethodDescription espera{
-        "EsperaPesoEstable",
-        {{"timeoutMs", ParameterDirection::In, ValueType::Integer}},
-        ValueType::Json,
-        [source](std::vector<Value>& slots) {
-            return Value::json(TLecturaBascula(*source).EsperaPesoEstable(timeoutOf(slots)));
-        }};
+    MethodDescription espera{"EsperaPesoEstable",
+                             {{"timeoutMs", ParameterDirection::In, ValueType::Integer}},
+                             ValueType::Json,
+                             // Served where no one keeps the call waiting (a call handled in one
+                             // go), it answers at once with the reading then.
+                             [source](std::vector<Value>& slots) {
+                                 return Value::json(*TLecturaBascula(*source).EsperaPesoEstableDue(
+                                     timeoutOf(slots), ReadingClock::now(), true));
+                             }};
     espera.poll = [source](std::vector<Value>& slots, ReadingClock::time_point begun, bool final) {
         const std::int64_t timeoutMs = timeoutOf(slots);
         auto due = TLecturaBascula(*source).EsperaPesoEstableDue(timeoutMs, begun, final);

@@ -25,17 +25,15 @@ class TLecturaBascula {
     // The reading now, as described by lecturaJson.
     nlohmann::json DameLectura() const;
 
-    // Answers as soon as the reading is stable and current, with "estable"
-    // true; otherwise after `timeoutMs` (0 to kLongestWait; a negative wait
-    // counts as 0, a longer one as the longest) with the reading then and
-    // "estable" false. It also answers at once, not stable, when the
-    // listener stops. It waits on the reading's change signal, never on the
-    // reading lock.
-    nlohmann::json EsperaPesoEstable(std::int64_t timeoutMs) const;
-
-    // EsperaPesoEstable without waiting, for a call begun at `begun`: its
-    // answer once it is due (the reading stable and current, the timeout
-    // passed, waits closed, or `final`: the server stops), nothing before.
+    // EsperaPesoEstable answers as soon as the reading is stable and
+    // current, with "estable" true; otherwise after `timeoutMs` (0 to
+    // kLongestWait; a negative wait counts as 0, a longer one as the
+    // longest) with the reading then and "estable" false, and at once, not
+    // stable, when the listener stops. Whoever serves the call holds no
+    // thread meanwhile: it asks this again at every change of the reading
+    // and at waitEnds(), for a call begun at `begun`. The answer once it is
+    // due (the reading stable and current, the timeout passed, or `final`:
+    // the server stops), nothing before.
     std::optional<nlohmann::json> EsperaPesoEstableDue(std::int64_t timeoutMs,
                                                        ReadingClock::time_point begun,
                                                        bool final) const;
@@ -55,7 +53,10 @@ class TLecturaBascula {
 //   estado       "estable", "en movimiento", "sobrecarga", "bajo cero" or "desconocido"
 //   edadMs       milliseconds since the reading's frame arrived (null before the first)
 //   cuadros      the number of readings since the program started
-//   enlaceAbierto  whether the serial link is open
+//   enlaceAbierto  whether the serial link is open; always true for the
+//                simulated scale (TEST), which sends as long as it runs
+//   enlace       where the readings come from: "serie" (the scale's port)
+//                or "simulada" (the TEST simulation)
 //   vigenciaMs   the age up to which a reading counts as current
 //   vigente      whether the reading is current (there is one and edadMs <= vigenciaMs)
 // Texts are read with `separator` (and ".").
@@ -64,6 +65,7 @@ nlohmann::json lecturaJson(const ReadingSnapshot& snapshot, std::chrono::millise
 
 const char* modoText(WeighingMode mode);
 const char* estadoText(WeighingStatus status);
+const char* enlaceText(LinkKind kind);
 
 // The methods of TLecturaBascula as clients reach them, over `reading`, which
 // must outlive the description.

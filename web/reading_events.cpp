@@ -16,14 +16,11 @@ std::unique_ptr<ReadingEventStream> ReadingEventStream::open(WeightReading& read
 }
 
 std::optional<std::string> ReadingEventStream::next(Clock::time_point now) {
-    if (reading_.waitsClosed()) {
-        return std::nullopt;
-    }
     const ReadingSnapshot snapshot = reading_.snapshot();
     const auto staleAfter = reading_.staleAfter();
     const bool fresh = readingIsFresh(snapshot, staleAfter, now);
-    Shown current{snapshot.peso,   snapshot.unidades, snapshot.tara, snapshot.modo,
-                  snapshot.estado, snapshot.linkOpen, fresh};
+    Shown current{snapshot.peso,   snapshot.unidades, snapshot.tara,     snapshot.modo,
+                  snapshot.estado, snapshot.linkOpen, snapshot.linkKind, fresh};
 
     std::string piece;
     if (shown_ != current) {

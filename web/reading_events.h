@@ -22,8 +22,8 @@ class ReadingEventStream : public ResponseStream {
     static constexpr std::chrono::milliseconds kKeepAlive{15000};
     static constexpr const char* kKeepAliveComment = ": keep-alive\n\n";
 
-    // Null when the reading has all the subscribers it takes, or when its
-    // waits are closed.
+    // Null when the reading has all the subscribers it takes. The stream
+    // never ends by itself: the client or the listener's Stop ends it.
     static std::unique_ptr<ReadingEventStream> open(WeightReading& reading);
 
     ReadingEventStream(std::unique_ptr<ReadingSubscription> subscription,
@@ -43,6 +43,7 @@ class ReadingEventStream : public ResponseStream {
         WeighingMode modo = WeighingMode::Unknown;
         WeighingStatus estado = WeighingStatus::Unknown;
         bool linkOpen = false;
+        LinkKind linkKind = LinkKind::Serial;
         bool fresh = false;
         friend bool operator==(const Shown&, const Shown&) = default;
     };

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/command_line.h"
 #include "bench/common/served_program.h"
 #include "bench/common/stats.h"
 #include "bench/common/tls_crowd.h"
@@ -28,48 +29,21 @@ using namespace std::chrono_literals;
 constexpr std::size_t kDefaultSubscriberCap = 1024;
 constexpr double kP99LimitMs = 50.0;
 
-struct Options {
-    std::string program;
+struct Options : CrowdOptions {
     std::size_t subscribers = 1000;
     int frames = 100;
     int warmup = 5;
     std::chrono::milliseconds gap{200};
     std::chrono::milliseconds limit{2000};
-    std::size_t perAddress = 250;
-    std::size_t inFlight = 32;
 };
 
 Options parseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view name = argv[i];
-        const char* value = argv[i + 1];
-        if (name == "--program") {
-            options.program = value;
-        } else if (name == "--subscribers") {
-            options.subscribers = static_cast<std::size_t>(std::atol(value));
-        } else if (name == "--frames") {
-            options.frames = std::atoi(value);
-        } else if (name == "--warmup") {
-            options.warmup = std::atoi(value);
-        } else if (name == "--gap-ms") {
-            options.gap = std::chrono::milliseconds(std::atoi(value));
-        } else if (name == "--limit-ms") {
-            options.limit = std::chrono::milliseconds(std::atoi(value));
-        } else if (name == "--per-address") {
-            options.perAddress = static_cast<std::size_t>(std::atol(value));
-        } else if (name == "--in-flight") {
-            options.inFlight = static_cast<std::size_t>(std::atol(value));
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            std::exit(2);
-        }
-    }
-    if (options.program.empty()) {
-        std::fprintf(stderr, "--program PATH is needed\n");
-        std::exit(2);
-    }
-    return options;
+    Options o;
+    readCrowdOptions(argc, argv, o,
+                     {number("--subscribers", o.subscribers), number("--frames", o.frames),
+                      number("--warmup", o.warmup), duration("--gap-ms", o.gap),
+                      duration("--limit-ms", o.limit)});
+    return o;
 }
 
 // A weight for frame `index`, never the one before it.
@@ -254,10 +228,6 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     const auto options = velmora::bench::parseOptions(argc, argv);
-    try {
-        return velmora::bench::run(options);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "events fan-out: %s\n", error.what());
-        return 1;
-    }
+    return velmora::bench::runBenchmark("events fan-out",
+                                        [&] { return velmora::bench::run(options); });
 }

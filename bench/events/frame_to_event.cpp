@@ -8,7 +8,6 @@
 #include <sys/prctl.h>
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include <chrono>
 #include <clocale>
@@ -20,12 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/and_scale_on_pty.h"
+#include "bench/common/command_line.h"
 #include "bench/common/stats.h"
-#include "scale/scale_formats.h"
-#include "scale/scale_link.h"
 #include "tests/scale/pty.h"
-#include "tests/scale/recording_window.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/web/reading_stream_module.h"
 #include "tests/web/tls_test_client.h"
@@ -39,37 +36,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-struct Options {
-    int frames = 1000;
-    int warmup = 20;
-    // Pause after each event before the next frame: a real scale sends a few
-    // frames a second.
-    std::chrono::microseconds gap = 2000us;
-};
+using Options = FramePace;
 
 Options parseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view name = argv[i];
-        const int value = std::atoi(argv[i + 1]);
-        if (name == "--frames") {
-            options.frames = value;
-        } else if (name == "--warmup") {
-            options.warmup = value;
-        } else if (name == "--gap-us") {
-            options.gap = std::chrono::microseconds(value);
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            std::exit(2);
-        }
-    }
-    return options;
-}
-
-std::string weightDigits(int index) {
-    const long weight = (100000L + 37L * index) % 10000000L;
-    std::string digits = std::to_string(weight);
-    return std::string(7 - digits.size(), '0') + digits;
+    Options o;
+    readOptions(argc, argv, paceOptions(o));
+    return o;
 }
 
 struct Result {
@@ -164,50 +136,22 @@ void report(Result& result, const Options& options) {
 int main(int argc, char** argv) {
     using namespace velmora;
     const bench::Options options = bench::parseOptions(argc, argv);
-    QCoreApplication app(argc, argv);
-    std::setlocale(LC_ALL, "C");
+    return bench::runWithScale(argc, argv, "events", [&](bench::AndScaleOnPty& scale) {
+        test_support::TempDir home;
+        test_support::writeCertificateAndKey(home / kCertificateFileName,
+                                             home / kPrivateKeyFileName);
+        WebRequestHandler handler;
+        handler.setWebModuleClass([&scale] {
+            return std::make_unique<test_support::ReadingStreamModule>(scale.reading());
+        });
+        const std::uint16_t port = test_support::freePort();
+        HttpsListener listener(home.path(), handler);
+        listener.StartServer(std::to_string(port));
 
-    test_support::LogCapture log;
-    test_support::Pty pty;
-    test_support::RecordingWindow window;
-    window.port = "58080";
-    window.settings.portName = pty.slavePath();
-    window.settings.baudRateIndex = 6;
-    window.settings.stopBitsIndex = 0;
-    window.settings.dataBitsIndex = 3;
-    window.settings.formatIndex = kFormatAND;
-    window.reading().setTara("0.00");
-    window.reading().setPeso("0.00");
-
-    ScaleLink link(window);
-    link.useLineFeedAsANDStop();
-    link.LeeDatosCOM();
-    if (!link.ComPort1.Connected()) {
-        std::fprintf(stderr, "could not open %s\n", pty.slavePath().c_str());
-        return 1;
-    }
-
-    test_support::TempDir home;
-    test_support::writeCertificateAndKey(home / kCertificateFileName, home / kPrivateKeyFileName);
-    WebRequestHandler handler;
-    handler.setWebModuleClass([&window] {
-        return std::make_unique<test_support::ReadingStreamModule>(window.reading());
+        bench::Result result;
+        scale.runWhile([&] { result = bench::runScale(scale.pty(), port, options); });
+        listener.setActive(false);
+        bench::report(result, options);
+        return result.failure.empty() ? 0 : 1;
     });
-    const std::uint16_t port = test_support::freePort();
-    HttpsListener listener(home.path(), handler);
-    listener.StartServer(std::to_string(port));
-
-    bench::Result result;
-    std::thread scale([&] {
-        result = bench::runScale(pty, port, options);
-        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-    });
-    app.exec();
-    scale.join();
-    window.reading().closeWaits();
-    listener.setActive(false);
-    link.ComPort1.Close();
-
-    bench::report(result, options);
-    return result.failure.empty() ? 0 : 1;
 }

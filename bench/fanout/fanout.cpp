@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/command_line.h"
 #include "bench/common/served_program.h"
 #include "bench/common/stats.h"
 #include "bench/common/tls_crowd.h"
@@ -35,49 +36,21 @@ constexpr std::size_t kDefaultSubscriberCap = 1024;
 constexpr long kMostThreads = 48;
 constexpr double kDamePesoP99LimitMs = 50.0;
 
-struct Options {
-    std::string program;
+struct Options : CrowdOptions {
     std::size_t idle = 1000;
     std::size_t subscribers = 1000;
     std::size_t waiters = 1000;
-    std::size_t perAddress = 250;
     std::size_t probes = 300;
     std::size_t idleProbes = 100;
-    std::size_t inFlight = 32;
 };
 
 Options parseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view name = argv[i];
-        const char* value = argv[i + 1];
-        const auto number = static_cast<std::size_t>(std::atol(value));
-        if (name == "--program") {
-            options.program = value;
-        } else if (name == "--idle") {
-            options.idle = number;
-        } else if (name == "--subscribers") {
-            options.subscribers = number;
-        } else if (name == "--waiters") {
-            options.waiters = number;
-        } else if (name == "--per-address") {
-            options.perAddress = number;
-        } else if (name == "--probes") {
-            options.probes = number;
-        } else if (name == "--idle-probes") {
-            options.idleProbes = number;
-        } else if (name == "--in-flight") {
-            options.inFlight = number;
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            std::exit(2);
-        }
-    }
-    if (options.program.empty()) {
-        std::fprintf(stderr, "--program PATH is needed\n");
-        std::exit(2);
-    }
-    return options;
+    Options o;
+    readCrowdOptions(argc, argv, o,
+                     {number("--idle", o.idle), number("--subscribers", o.subscribers),
+                      number("--waiters", o.waiters), number("--probes", o.probes),
+                      number("--idle-probes", o.idleProbes)});
+    return o;
 }
 
 std::string getRequest(const std::string& target) {
@@ -268,10 +241,5 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     const auto options = velmora::bench::parseOptions(argc, argv);
-    try {
-        return velmora::bench::run(options);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "fanout: %s\n", error.what());
-        return 1;
-    }
+    return velmora::bench::runBenchmark("fanout", [&] { return velmora::bench::run(options); });
 }

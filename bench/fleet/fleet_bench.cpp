@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/command_line.h"
 #include "bench/common/stats.h"
 #include "tests/e2e/mqtt_broker.h"
 #include "tests/scale/pty.h"
@@ -65,21 +66,11 @@ struct Options {
 };
 
 Options parseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        const int value = std::atoi(argv[i + 1]);
-        if (name == "--stations") {
-            options.stations = value;
-        } else if (name == "--off-seconds") {
-            options.offSeconds = value;
-        } else if (name == "--on-seconds") {
-            options.onSeconds = value;
-        } else if (name == "--outage") {
-            options.outageSeconds = value;
-        }
-    }
-    return options;
+    Options o;
+    readOptions(argc, argv,
+                {number("--stations", o.stations), number("--off-seconds", o.offSeconds),
+                 number("--on-seconds", o.onSeconds), number("--outage", o.outageSeconds)});
+    return o;
 }
 
 std::string stationName(int index) {
@@ -276,13 +267,8 @@ void stopAll(std::vector<std::unique_ptr<Station>>& stations) {
     }
 }
 
-}  // namespace
-}  // namespace velmora::bench
-
-int main(int argc, char** argv) {
-    using namespace velmora;
-    using namespace velmora::bench;
-    const Options options = parseOptions(argc, argv);
+// The whole run; what main reads from the command line comes in `options`.
+int run(const Options& options) {
     test_support::TempDir keys;
     test_support::writeCertificateAndKey(keys / "cert.pem", keys / "key.pem");
 
@@ -422,4 +408,12 @@ int main(int argc, char** argv) {
         (messagesAfter - messagesBefore) / countSeconds, countSeconds, brokerCpu,
         brokerAfter.rssKb / 1024.0);
     return lost == 0 && gaps == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace velmora::bench
+
+int main(int argc, char** argv) {
+    const auto options = velmora::bench::parseOptions(argc, argv);
+    return velmora::bench::runBenchmark("fleet", [&] { return velmora::bench::run(options); });
 }

@@ -38,6 +38,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/common/command_line.h"
 #include "bench/common/stats.h"
 #include "tests/web/tls_test_client.h"
 
@@ -62,36 +63,17 @@ struct Options {
 };
 
 Options parseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view name = argv[i];
-        const char* value = argv[i + 1];
-        if (name == "--host") {
-            options.host = value;
-        } else if (name == "--port") {
-            options.port = static_cast<std::uint16_t>(std::atoi(value));
-        } else if (name == "--concurrency") {
-            options.concurrency = std::atoi(value);
-        } else if (name == "--duration") {
-            options.duration = std::atof(value);
-        } else if (name == "--warmup") {
-            options.warmup = std::atof(value);
-        } else if (name == "--path") {
-            options.path = value;
-        } else if (name == "--body-bytes") {
-            options.bodyBytes = std::atol(value);
-        } else if (name == "--server-pid") {
-            options.serverPid = std::atol(value);
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            std::exit(2);
-        }
+    Options o;
+    readOptions(
+        argc, argv,
+        {text("--host", o.host), number("--port", o.port), number("--concurrency", o.concurrency),
+         number("--duration", o.duration), number("--warmup", o.warmup), text("--path", o.path),
+         number("--body-bytes", o.bodyBytes), number("--server-pid", o.serverPid)});
+    if (o.port == 0 || o.concurrency < 1) {
+        usageError(std::string("usage: ") + argv[0] +
+                   " --port N [--concurrency C] [--duration S] ...");
     }
-    if (options.port == 0 || options.concurrency < 1) {
-        std::fprintf(stderr, "usage: %s --port N [--concurrency C] [--duration S] ...\n", argv[0]);
-        std::exit(2);
-    }
-    return options;
+    return o;
 }
 
 // A port free for IPv4 and IPv6 alike: our listener binds both.

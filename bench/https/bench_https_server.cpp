@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/common/command_line.h"
 #include "common/error.h"
 #include "common/weight_reading.h"
 #include "service/rest_dispatcher.h"
@@ -78,33 +79,34 @@ struct Options {
     std::exit(2);
 }
 
-Options parseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view name = argv[i];
-        const std::string_view value = argv[i + 1];
-        if (name == "--home") {
-            options.home = value;
-        } else if (name == "--port") {
-            options.port = value;
-        } else if (name == "--site" && value == "fixed") {
-            options.site = Site::Fixed;
-        } else if (name == "--site" && value == "fixed-pool") {
-            options.site = Site::FixedPool;
-        } else if (name == "--site" && value == "web-module") {
-            options.site = Site::WebModule;
-        } else if (name == "--body-file") {
-            options.bodyFile = value;
-        } else {
-            std::fprintf(stderr, "unknown option %s %s\n", argv[i], argv[i + 1]);
-            std::exit(2);
-        }
+Site siteNamed(std::string_view name) {
+    if (name == "fixed") {
+        return Site::Fixed;
     }
-    if (options.home.empty() || options.port.empty() ||
-        (options.site != Site::WebModule && options.bodyFile.empty())) {
+    if (name == "fixed-pool") {
+        return Site::FixedPool;
+    }
+    if (name == "web-module") {
+        return Site::WebModule;
+    }
+    usageError("unknown site " + std::string(name));
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    std::string home;
+    std::string bodyFile;
+    readOptions(argc, argv,
+                {text("--home", home),
+                 text("--port", o.port),
+                 {"--site", [&o](std::string_view name) { o.site = siteNamed(name); }},
+                 text("--body-file", bodyFile)});
+    o.home = home;
+    o.bodyFile = bodyFile;
+    if (o.home.empty() || o.port.empty() || (o.site != Site::WebModule && o.bodyFile.empty())) {
         usage(argv[0]);
     }
-    return options;
+    return o;
 }
 
 std::string readWhole(const std::filesystem::path& file) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/command_line.h"
 #include "bench/common/served_program.h"
 #include "bench/common/stats.h"
 #include "bench/common/tls_crowd.h"
@@ -54,50 +55,23 @@ struct Options {
 };
 
 Options parseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view name = argv[i];
-        const char* value = argv[i + 1];
-        const long number = std::atol(value);
-        if (name == "--program") {
-            options.program = value;
-        } else if (name == "--scenario") {
-            options.scenario = value;
-        } else if (name == "--cap-mb") {
-            options.capMb = number;
-        } else if (name == "--per-address") {
-            options.perAddress = static_cast<std::size_t>(number);
-        } else if (name == "--idle") {
-            options.idle = static_cast<std::size_t>(number);
-        } else if (name == "--uploaders") {
-            options.uploaders = static_cast<std::size_t>(number);
-        } else if (name == "--body-mb") {
-            options.bodyBytes = static_cast<std::uint64_t>(number) << 20;
-        } else if (name == "--upload-path") {
-            options.uploadPath = value;
-        } else if (name == "--readers") {
-            options.readers = static_cast<std::size_t>(number);
-        } else if (name == "--file-mb") {
-            options.fileBytes = static_cast<std::uint64_t>(number) << 20;
-        } else if (name == "--read-seconds") {
-            options.readFor = std::chrono::seconds(number);
-        } else if (name == "--piece-kb") {
-            options.pieceBytes = static_cast<std::size_t>(number) * 1024;
-        } else if (name == "--piece-gap-ms") {
-            options.pieceGap = std::chrono::milliseconds(number);
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            std::exit(2);
-        }
+    constexpr std::uint64_t kMegabyte = 1 << 20;
+    Options o;
+    readOptions(
+        argc, argv,
+        {text("--program", o.program), text("--scenario", o.scenario), number("--cap-mb", o.capMb),
+         number("--per-address", o.perAddress), number("--idle", o.idle),
+         number("--uploaders", o.uploaders), number("--body-mb", o.bodyBytes, kMegabyte),
+         text("--upload-path", o.uploadPath), number("--readers", o.readers),
+         number("--file-mb", o.fileBytes, kMegabyte), duration("--read-seconds", o.readFor),
+         number("--piece-kb", o.pieceBytes, std::size_t{1024}),
+         duration("--piece-gap-ms", o.pieceGap)});
+    const std::string& scenario = o.scenario;
+    if (o.program.empty() || (scenario != "all" && scenario != "idle" && scenario != "upload" &&
+                              scenario != "download")) {
+        usageError("--program PATH is needed; --scenario is idle, upload, download or all");
     }
-    const std::string& scenario = options.scenario;
-    if (options.program.empty() || (scenario != "all" && scenario != "idle" &&
-                                    scenario != "upload" && scenario != "download")) {
-        std::fprintf(stderr,
-                     "--program PATH is needed; --scenario is idle, upload, download or all\n");
-        std::exit(2);
-    }
-    return options;
+    return o;
 }
 
 // The resident set now, as the median of a few looks, so that one look
@@ -279,7 +253,7 @@ void downloadScenario(const Options& options) {
 int main(int argc, char** argv) {
     using namespace velmora::bench;
     const Options options = parseOptions(argc, argv);
-    try {
+    return runBenchmark("memory", [&] {
         raiseOwnOpenFileLimit();
         const bool all = options.scenario == "all";
         if (all || options.scenario == "idle") {
@@ -292,8 +266,5 @@ int main(int argc, char** argv) {
             downloadScenario(options);
         }
         return 0;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "memory: %s\n", error.what());
-        return 1;
-    }
+    });
 }

@@ -7,7 +7,6 @@
 #include <sys/prctl.h>
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include <atomic>
 #include <chrono>
@@ -19,12 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/and_scale_on_pty.h"
+#include "bench/common/command_line.h"
 #include "bench/common/stats.h"
-#include "scale/scale_formats.h"
-#include "scale/scale_link.h"
 #include "tests/scale/pty.h"
-#include "tests/scale/recording_window.h"
-#include "tests/support/log_capture.h"
 
 namespace velmora::bench {
 namespace {
@@ -32,12 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-struct Options {
-    int frames = 1000;
-    int warmup = 20;
-    // Pause after each reading before the next frame: a real scale sends a
-    // few frames a second, so the window thread is idle when a frame comes.
-    std::chrono::microseconds gap = 2000us;
+struct Options : FramePace {
     // How often the scale looks at the snapshot while it waits. 0 spins,
     // yielding: the finest resolution, but it keeps one of the two cores
     // busy. A sleeping poll leaves the core free and adds the wake-up time
@@ -48,36 +40,16 @@ struct Options {
 };
 
 Options parseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view name = argv[i];
-        const int value = std::atoi(argv[i + 1]);
-        if (name == "--frames") {
-            options.frames = value;
-        } else if (name == "--warmup") {
-            options.warmup = value;
-        } else if (name == "--gap-us") {
-            options.gap = std::chrono::microseconds(value);
-        } else if (name == "--poll-us") {
-            options.poll = std::chrono::microseconds(value);
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            std::exit(2);
-        }
-    }
-    return options;
+    Options o;
+    auto options = paceOptions(o);
+    options.push_back(duration("--poll-us", o.poll));
+    readOptions(argc, argv, options);
+    return o;
 }
 
 // "ST,GS,+0012345lb\r\n": stable, gross, seven digits of weight, pounds.
 std::string andFrame(const std::string& digits) {
     return "ST,GS,+" + digits + "lb\r\n";
-}
-
-// Seven digits, never the same for two frames in a row.
-std::string weightDigits(int index) {
-    const long weight = (100000L + 37L * index) % 10000000L;
-    std::string digits = std::to_string(weight);
-    return std::string(7 - digits.size(), '0') + digits;
 }
 
 struct ScaleResult {
@@ -157,42 +129,12 @@ void report(ScaleResult& result, const Options& options) {
 }  // namespace velmora::bench
 
 int main(int argc, char** argv) {
-    using namespace velmora;
-    const bench::Options options = bench::parseOptions(argc, argv);
-    QCoreApplication app(argc, argv);
-    std::setlocale(LC_ALL, "C");
-
-    // The link logs its configuration line; keep that out of the real log.
-    test_support::LogCapture log;
-    test_support::Pty pty;
-    test_support::RecordingWindow window;
-    window.port = "58080";
-    window.settings.portName = pty.slavePath();
-    window.settings.baudRateIndex = 6;
-    window.settings.stopBitsIndex = 0;
-    window.settings.dataBitsIndex = 3;
-    window.settings.formatIndex = kFormatAND;
-    window.reading().setTara("0.00");
-    window.reading().setPeso("0.00");
-
-    ScaleLink link(window);
-    // As start-up leaves the AND framer.
-    link.useLineFeedAsANDStop();
-    link.LeeDatosCOM();
-    if (!link.ComPort1.Connected()) {
-        std::fprintf(stderr, "could not open %s\n", pty.slavePath().c_str());
-        return 1;
-    }
-
-    bench::ScaleResult result;
-    std::thread scale([&] {
-        result = bench::runScale(pty, window.reading(), options);
-        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    namespace bench = velmora::bench;
+    const auto options = bench::parseOptions(argc, argv);
+    return bench::runWithScale(argc, argv, "serial", [&](bench::AndScaleOnPty& scale) {
+        bench::ScaleResult result;
+        scale.runWhile([&] { result = bench::runScale(scale.pty(), scale.reading(), options); });
+        bench::report(result, options);
+        return result.lost > 0 ? 1 : 0;
     });
-    app.exec();
-    scale.join();
-    link.ComPort1.Close();
-
-    bench::report(result, options);
-    return result.lost > 0 ? 1 : 0;
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/command_line.h"
 #include "bench/common/stats.h"
 #include "service/session_registry.h"
 
@@ -41,24 +42,12 @@ struct Options {
 };
 
 Options parseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view name = argv[i];
-        const auto value = std::strtoull(argv[i + 1], nullptr, 10);
-        if (name == "--sessions") {
-            options.sessions = value;
-        } else if (name == "--finds") {
-            options.findsPerThread = value;
-        } else if (name == "--threads") {
-            options.threads = static_cast<int>(value);
-        } else if (name == "--addresses") {
-            options.addresses = std::max<std::size_t>(1, value);
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            std::exit(2);
-        }
-    }
-    return options;
+    Options o;
+    readOptions(argc, argv,
+                {number("--sessions", o.sessions), number("--finds", o.findsPerThread),
+                 number("--threads", o.threads), number("--addresses", o.addresses)});
+    o.addresses = std::max<std::size_t>(1, o.addresses);
+    return o;
 }
 
 // A session id copied out of the registry, kept in memory reserved before
@@ -117,14 +106,8 @@ double perSecond(std::size_t count, Clock::duration elapsed) {
     return count / std::chrono::duration<double>(elapsed).count();
 }
 
-}  // namespace
-}  // namespace velmora::bench
-
-int main(int argc, char** argv) {
-    using namespace velmora;
-    using namespace velmora::bench;
-    const Options options = parseOptions(argc, argv);
-
+// The whole run; what main reads from the command line comes in `options`.
+int run(const Options& options) {
     std::vector<KeptId> ids(options.sessions);
     std::vector<std::string> addresses;
     for (std::size_t a = 0; a < options.addresses; ++a) {
@@ -267,4 +250,12 @@ int main(int argc, char** argv) {
                    registeredAtBound == bound && leftFromFirst == 0
                ? 0
                : 1;
+}
+
+}  // namespace
+}  // namespace velmora::bench
+
+int main(int argc, char** argv) {
+    const auto options = velmora::bench::parseOptions(argc, argv);
+    return velmora::bench::runBenchmark("sessions", [&] { return velmora::bench::run(options); });
 }

@@ -221,7 +221,6 @@ TEST_F(WindowWithScale, StopAnswersWaitingCallsAndEndsStreams) {
 
     form_->ButtonStartClick();
     ASSERT_TRUE(form_->listener()->active());
-    EXPECT_FALSE(reading_.waitsClosed());
     const auto answers = test_support::parseAnswers(test_support::requestOverTls(
         port,
         "GET /datasnap/rest/TLecturaBascula/EsperaPesoEstable/0 HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { openBrowser, PageWatch, Program, relayFrom, Scale } from "./lib/harness.mjs";
+import { openBrowser, PageWatch, Program, relayFrom, Scale, sleep } from "./lib/harness.mjs";
 
 const kRefreshLimit = 20000;  // ms a page may take to show what a test waits for
 
@@ -134,6 +134,33 @@ describe("start page", () => {
                       "the page polled although it had the stream");
             scale.send("ST,GS,+0001270kg");
             await waitForWeight(page, "1270", "kg");
+            await closePage(tab);
+        });
+    });
+
+    // What a newcomer sees first: the demo's simulated scale (TEST). Its
+    // weight steps every five ticks of 1.5 s; a limit of 2.5 s stands in for
+    // the default 5 s with the tick shortened in proportion.
+    it("shows the simulated scale's weight live and current, never as stale or disconnected",
+       async () => {
+        const settings = { "Formato Bascula": "6", "Vigencia Lectura": "2500" };
+        await withProgram({ settings }, async (program) => {
+            const tab = await openPage(program.origin(), "/", [], { stream: true });
+            const { page } = tab;
+            await page.waitForFunction(() => document.body.className === "en-linea",
+                                       null, { timeout: kRefreshLimit });
+            const weights = new Set();
+            const until = Date.now() + 9000;
+            while (Date.now() < until) {
+                const shown = await startPageState(page);
+                assert.equal(shown.state, "en-linea", JSON.stringify(shown));
+                assert.equal(shown.status, "En línea");
+                assert.match(shown.detail, /^Báscula simulada · Actualizado a las \d\d:\d\d:\d\d$/);
+                assert.equal(shown.unit, "Kg");
+                weights.add(shown.weight);
+                await sleep(250);
+            }
+            assert.ok(weights.size >= 2, `the weight did not move: ${[...weights]}`);
             await closePage(tab);
         });
     });

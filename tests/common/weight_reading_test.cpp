@@ -97,34 +97,7 @@ TEST(WeightReading, FreshnessFollowsTheLimit) {
     EXPECT_FALSE(readingIsFresh(snap, 999ms, now));
 }
 
-TEST(WeightReading, AWaitEndsAtAChangeAtItsDeadlineOrWhenWaitsClose) {
-    WeightReading reading;
-    const auto seen = reading.changeCount();
-    EXPECT_FALSE(reading.waitForChange(seen, ReadingClock::now() + 20ms));
-
-    std::thread writer([&] {
-        std::this_thread::sleep_for(50ms);
-        reading.record({"1", "kg", std::nullopt, std::nullopt});
-    });
-    EXPECT_TRUE(reading.waitForChange(seen, ReadingClock::now() + 10s));
-    writer.join();
-
-    const auto after = reading.changeCount();
-    std::thread closer([&] {
-        std::this_thread::sleep_for(50ms);
-        reading.closeWaits();
-    });
-    const auto start = ReadingClock::now();
-    EXPECT_FALSE(reading.waitForChange(after, start + 10s));
-    EXPECT_LT(ReadingClock::now() - start, 5s);
-    closer.join();
-    // Closed: the next wait does not wait at all.
-    EXPECT_FALSE(reading.waitForChange(after, ReadingClock::now() + 10s));
-    reading.openWaits();
-    EXPECT_FALSE(reading.waitsClosed());
-}
-
-TEST(WeightReading, ListenersAreToldOfEachChangeAndOfClosingUntilTheyStop) {
+TEST(WeightReading, ListenersAreToldOfEachChangeUntilTheyStop) {
     WeightReading reading;
     int told = 0;
     auto listening = reading.changes().listen([&] { ++told; });
@@ -138,15 +111,9 @@ TEST(WeightReading, ListenersAreToldOfEachChangeAndOfClosingUntilTheyStop) {
     reading.setTara("1");
     EXPECT_EQ(told, 3);
 
-    reading.closeWaits();
-    EXPECT_EQ(told, 4);
-    EXPECT_FALSE(reading.subscribe());
-    reading.openWaits();
-    EXPECT_TRUE(reading.subscribe());
-
     listening.reset();
     reading.setPeso("3");
-    EXPECT_EQ(told, 4);
+    EXPECT_EQ(told, 3);
 }
 
 TEST(WeightReading, SubscribersAreCappedAndALeavingOneFreesItsPlace) {

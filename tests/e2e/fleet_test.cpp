@@ -26,6 +26,7 @@ using Settings = std::map<std::string, std::string>;
 
 constexpr int kAnd = 1;
 constexpr int kWeighTronix = 2;
+constexpr int kTest = 6;
 const std::string kRoot = "velmora/bascula/linea-1";
 
 std::string andFrame(const std::string& status, int weight) {
@@ -268,6 +269,40 @@ TEST(Fleet, AFormatWithoutStatusSendsNoWeighingOnItsOwnAndAStaleReadingIsNotRegi
     const Json refused = station.call("/datasnap/rest/TLecturaBascula/RegistraPesada");
     EXPECT_NE(refused.value("error", "").find("no está vigente"), std::string::npos)
         << refused.dump();
+}
+
+// The demo's simulated scale behaves as a scale that sends continuously: its
+// reading never goes stale between the weight's steps (every 7.5 s, five
+// ticks of 1.5 s), so it is registered whenever asked. A limit of 2.5 s
+// stands in for the default 5 s with a tick shortened in proportion: the
+// stepping alone left the reading stale for 5 s of every 7.5 s here.
+TEST(Fleet, TheSimulatedScaleIsAlwaysCurrentAndItsWeighingsAreRegistered) {
+    MosquittoBroker broker;
+    Station station({{"MQTT Servidores", broker.plainUrl()}, {"Vigencia Lectura", "2500"}}, kTest);
+    ASSERT_TRUE(eventually([&] { return station.connected(); }));
+    const auto lectura = [&] {
+        return station.call("/datasnap/rest/TLecturaBascula/DameLectura")["result"][0];
+    };
+    ASSERT_TRUE(eventually([&] { return lectura()["vigente"] == true; }));
+    std::set<std::string> weights;
+    std::uint64_t registered = 0;
+    const auto until = std::chrono::steady_clock::now() + 9s;
+    for (int poll = 0; std::chrono::steady_clock::now() < until; ++poll) {
+        const Json got = lectura();
+        EXPECT_EQ(got["vigente"], true) << got.dump();
+        EXPECT_EQ(got["enlaceAbierto"], true) << got.dump();
+        EXPECT_EQ(got["enlace"], "simulada") << got.dump();
+        weights.insert(got["bruto"].dump());
+        if (poll % 5 == 0) {
+            const Json pesada = station.call("/datasnap/rest/TLecturaBascula/RegistraPesada");
+            EXPECT_TRUE(pesada["result"][0].is_number()) << pesada.dump();
+            registered += pesada["result"][0].is_number() ? 1 : 0;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    // The weight went on rising meanwhile, and every call was registered.
+    EXPECT_GE(weights.size(), 2u);
+    EXPECT_GE(registered, 4u);
 }
 
 TEST(Fleet, TwoHundredWeighingsDuringATwentySecondOutageAllArriveInOrder) {

@@ -400,6 +400,32 @@ TEST_F(TestSimulation, StepsByOneThousandthOnEveryFifthTickFromTheSixth) {
     EXPECT_TRUE(log.texts().empty());
 }
 
+// A scale that sends continuously gives a reading with every frame, so its
+// reading never goes stale while it sends: every tick is a reading, and the
+// weight still steps only every fifth tick. Stepping alone left the
+// reading stale for a third of the time at the default limit.
+TEST_F(TestSimulation, EveryTickIsACurrentReadingOfTheSimulatedScale) {
+    std::string last = window.reading().peso();
+    for (int tick = 1; tick <= 11; ++tick) {
+        const auto before = ReadingClock::now();
+        link.Timer1Timer();
+        const ReadingSnapshot snapshot = window.reading().snapshot();
+        EXPECT_EQ(snapshot.frames, static_cast<std::uint64_t>(tick));
+        ASSERT_TRUE(snapshot.arrivedAt) << tick;
+        EXPECT_GE(*snapshot.arrivedAt, before) << tick;
+        EXPECT_EQ(snapshot.unidades, "Kg") << tick;
+        EXPECT_EQ(snapshot.linkKind, LinkKind::Simulated);
+        EXPECT_EQ(snapshot.peso != last, tick == 6 || tick == 11) << tick;
+        last = snapshot.peso;
+    }
+    EXPECT_EQ(last, "0.002");
+
+    // Another format selected: the port gives the readings again.
+    window.settings.formatIndex = kFormatAND;
+    link.Timer1Timer();
+    EXPECT_EQ(window.reading().snapshot().linkKind, LinkKind::Serial);
+}
+
 TEST_F(TestSimulation, UsesTheDecimalSeparatorOfTheLocale) {
     if (std::setlocale(LC_ALL, "es_ES.UTF-8") == nullptr) {
         GTEST_SKIP() << "es_ES.UTF-8 is not generated on this machine";

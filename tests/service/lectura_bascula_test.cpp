@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "service/server_classes.h"
-#include "tests/support/child_process.h"
 
 namespace velmora {
 namespace {
@@ -52,6 +50,7 @@ TEST(TLecturaBascula, TheObjectComesFromOneSnapshot) {
           {"edadMs", nullptr},
           {"cuadros", 0},
           {"enlaceAbierto", false},
+          {"enlace", "serie"},
           {"vigenciaMs", 5000},
           {"vigente", false}}},
         {{"   10345", "K", "345", WeighingMode::Gross, WeighingStatus::Stable, 7, now - 120ms,
@@ -65,6 +64,7 @@ TEST(TLecturaBascula, TheObjectComesFromOneSnapshot) {
           {"edadMs", 120},
           {"cuadros", 7},
           {"enlaceAbierto", true},
+          {"enlace", "serie"},
           {"vigenciaMs", 5000},
           {"vigente", true}}},
         // A weight that is no number: no gross weight, and a net of 0 as
@@ -79,6 +79,7 @@ TEST(TLecturaBascula, TheObjectComesFromOneSnapshot) {
           {"edadMs", 5001},
           {"cuadros", 9},
           {"enlaceAbierto", false},
+          {"enlace", "serie"},
           {"vigenciaMs", 5000},
           {"vigente", false}}},
         {{"-0000015", "kg", "0", WeighingMode::Gross, WeighingStatus::BelowZero, 1, now, true},
@@ -91,6 +92,22 @@ TEST(TLecturaBascula, TheObjectComesFromOneSnapshot) {
           {"edadMs", 0},
           {"cuadros", 1},
           {"enlaceAbierto", true},
+          {"enlace", "serie"},
+          {"vigenciaMs", 5000},
+          {"vigente", true}}},
+        // The simulated scale (TEST) sends whatever its port, closed here.
+        {{"0.001", "Kg", "0.00", WeighingMode::Unknown, WeighingStatus::Unknown, 3, now - 10ms,
+          false, LinkKind::Simulated},
+         {{"neto", 0.001},
+          {"bruto", 0.001},
+          {"tara", 0.0},
+          {"unidad", "Kg"},
+          {"modo", "desconocido"},
+          {"estado", "desconocido"},
+          {"edadMs", 10},
+          {"cuadros", 3},
+          {"enlaceAbierto", true},
+          {"enlace", "simulada"},
           {"vigenciaMs", 5000},
           {"vigente", true}}},
     };
@@ -99,12 +116,13 @@ TEST(TLecturaBascula, TheObjectComesFromOneSnapshot) {
     }
 }
 
+// The wait for a stable weight as whoever serves it asks it: again at every
+// change of the reading and at its deadline, with nothing due before.
 class EsperaPesoEstableTest : public ::testing::Test {
   protected:
-    std::future<nlohmann::json> wait(std::int64_t timeoutMs) {
-        return std::async(std::launch::async, [this, timeoutMs] {
-            return TLecturaBascula(reading).EsperaPesoEstable(timeoutMs);
-        });
+    std::optional<nlohmann::json> due(std::int64_t timeoutMs, ReadingClock::time_point begun,
+                                      bool final = false) {
+        return TLecturaBascula(reading).EsperaPesoEstableDue(timeoutMs, begun, final);
     }
     void frame(const char* peso, WeighingStatus status) {
         reading.record({peso, "kg", WeighingMode::Gross, status});
@@ -113,28 +131,20 @@ class EsperaPesoEstableTest : public ::testing::Test {
     WeightReading reading;
 };
 
-TEST_F(EsperaPesoEstableTest, AnswersAtTheFirstStableFrameAfterMotion) {
-    frame("10", WeighingStatus::InMotion);
-    auto answer = wait(20000);
-    for (const char* peso : {"11", "12", "13"}) {
+TEST_F(EsperaPesoEstableTest, IsDueAtTheFirstStableFrameAfterMotion) {
+    const auto begun = ReadingClock::now();
+    for (const char* peso : {"10", "11", "12"}) {
         frame(peso, WeighingStatus::InMotion);
-        EXPECT_EQ(answer.wait_for(30ms), std::future_status::timeout) << peso;
+        EXPECT_FALSE(due(20000, begun)) << peso;
     }
     frame("14", WeighingStatus::Stable);
-    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-    const auto got = answer.get();
-    EXPECT_EQ(got["estable"], true);
-    EXPECT_EQ(got["bruto"], 14.0);
+    const auto got = due(20000, begun);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["estable"], true);
+    EXPECT_EQ((*got)["bruto"], 14.0);
 }
 
-TEST_F(EsperaPesoEstableTest, AStableCurrentReadingAnswersAtOnce) {
-    frame("20", WeighingStatus::Stable);
-    auto answer = wait(20000);
-    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(answer.get()["estable"], true);
-}
-
-TEST_F(EsperaPesoEstableTest, AtTheTimeoutTheLastReadingIsNotStable) {
+TEST_F(EsperaPesoEstableTest, AtItsDeadlineOrWhenTheServerStopsTheLastReadingIsNotStable) {
     const std::pair<WeighingStatus, const char*> unstable[] = {
         {WeighingStatus::InMotion, "en movimiento"},
         {WeighingStatus::Unknown, "desconocido"},
@@ -142,38 +152,31 @@ TEST_F(EsperaPesoEstableTest, AtTheTimeoutTheLastReadingIsNotStable) {
     };
     for (const auto& [status, text] : unstable) {
         frame("30", status);
-        const auto start = ReadingClock::now();
-        const auto got = TLecturaBascula(reading).EsperaPesoEstable(150);
-        EXPECT_GE(ReadingClock::now() - start, 150ms);
-        EXPECT_EQ(got["estable"], false);
-        EXPECT_EQ(got["estado"], text);
+        const auto begun = ReadingClock::now() - 150ms;
+        EXPECT_FALSE(due(20000, begun)) << text;
+        for (const auto& got : {due(150, begun), due(20000, begun, true)}) {
+            ASSERT_TRUE(got) << text;
+            EXPECT_EQ((*got)["estable"], false);
+            EXPECT_EQ((*got)["estado"], text);
+        }
     }
-    // No waiting at all for a wait of nothing or less.
-    const auto got = TLecturaBascula(reading).EsperaPesoEstable(-5);
-    EXPECT_EQ(got["estable"], false);
+    // A wait of nothing or less is due at once; one beyond the cap, at the cap.
+    const auto now = ReadingClock::now();
+    EXPECT_TRUE(due(-5, now));
+    EXPECT_EQ(TLecturaBascula::waitEnds(-5, now), now);
+    EXPECT_EQ(TLecturaBascula::waitEnds(1'000'000'000, now), now + TLecturaBascula::kLongestWait);
 }
 
 TEST_F(EsperaPesoEstableTest, AStaleStableReadingIsNotStable) {
     reading.setStaleAfter(50ms);
     frame("40", WeighingStatus::Stable);
     std::this_thread::sleep_for(80ms);
-    const auto got = TLecturaBascula(reading).EsperaPesoEstable(100);
-    EXPECT_EQ(got["estado"], "estable");
-    EXPECT_EQ(got["estable"], false);
-}
-
-TEST_F(EsperaPesoEstableTest, ClosingWaitsAnswersEveryWaiterAtOnce) {
-    frame("50", WeighingStatus::InMotion);
-    // Far beyond the cap: the call waits no longer than 30 s in any case,
-    // and here not at all once waits close.
-    auto first = wait(1'000'000'000);
-    auto second = wait(25000);
-    ASSERT_TRUE(test_support::eventually([&] { return reading.waiterCount() == 2; }));
-    reading.closeWaits();
-    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(first.get()["estable"], false);
-    EXPECT_EQ(second.get()["estable"], false);
+    const auto begun = ReadingClock::now();
+    EXPECT_FALSE(due(100, begun));
+    const auto got = due(100, begun - 100ms);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["estado"], "estable");
+    EXPECT_EQ((*got)["estable"], false);
 }
 
 TEST(TLecturaBascula, IsRegisteredRightAfterTServerMethods1) {

@@ -100,19 +100,6 @@ TEST(ReadingEventStream, KeepsAliveAndTellsWhenTheReadingTurnsStale) {
     EXPECT_EQ(stream->next(arrived + 1001ms + ReadingEventStream::kKeepAlive), ": keep-alive\n\n");
 }
 
-TEST(ReadingEventStream, EndsWhenWaitsClose) {
-    WeightReading reading;
-    auto stream = ReadingEventStream::open(reading);
-    ASSERT_TRUE(stream);
-    ASSERT_TRUE(stream->next(ReadingClock::now()));
-    bool woken = false;
-    const auto listening = stream->changes().listen([&] { woken = true; });
-    reading.closeWaits();
-    EXPECT_TRUE(woken);
-    EXPECT_FALSE(stream->next(ReadingClock::now()));
-    EXPECT_FALSE(ReadingEventStream::open(reading));
-}
-
 class StreamListenerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -317,7 +304,6 @@ TEST_F(ReadingServiceTest, StopAloneAnswersWaitingCallsAndEndsStreamsAtOnce) {
     ASSERT_TRUE(eventually([&] { return reading.waiterCount() == 5; }));
 
     EXPECT_LT(elapsedDuring([&] { listener->setActive(false); }), 5s);
-    EXPECT_FALSE(reading.waitsClosed());
     EXPECT_EQ(listener->threadCount(), 0u);
     EXPECT_EQ(reading.subscriberCount(), 0u);
     for (auto& waiter : waiters) {
