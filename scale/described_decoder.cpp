@@ -176,6 +176,47 @@ WeighingStatus statusFromText(const FrameDescription& description, std::string_v
     return WeighingStatus::Unknown;
 }
 
+// Of what two status fields say, the one that matters more to whoever
+// weighs: an overload or a negative weight over motion, motion over stable.
+WeighingStatus graver(WeighingStatus a, WeighingStatus b) {
+    const auto rank = [](WeighingStatus status) {
+        switch (status) {
+            case WeighingStatus::Overload:
+                return 4;
+            case WeighingStatus::BelowZero:
+                return 3;
+            case WeighingStatus::InMotion:
+                return 2;
+            case WeighingStatus::Stable:
+                return 1;
+            case WeighingStatus::Unknown:
+                break;
+        }
+        return 0;
+    };
+    return rank(b) > rank(a) ? b : a;
+}
+
+// The texts of every status group (estado, estado2, estadoMovimiento...) that
+// took part, in the pattern's order; nothing when the pattern has none.
+std::optional<std::vector<std::string_view>> statusFields(const FrameDescription& description,
+                                                          const Groups& groups) {
+    std::optional<std::vector<std::string_view>> texts;
+    for (const auto& [index, name] : description.compiled->CapturingGroupNames()) {
+        if (!name.starts_with("estado")) {
+            continue;
+        }
+        const re2::StringPiece& piece = groups[static_cast<std::size_t>(index)];
+        if (piece.data() != nullptr) {
+            if (!texts) {
+                texts.emplace();
+            }
+            texts->emplace_back(piece.data(), piece.size());
+        }
+    }
+    return texts;
+}
+
 WeighingStatus statusFromBits(const BitFindings& bits) {
     if (bits.overload) {
         return WeighingStatus::Overload;
@@ -389,9 +430,13 @@ FrameOutcome decodeDescribedFrame(const FrameDescription& description, std::stri
     reading.grossNet = grossNetLabel(mode);
 
     WeighingStatus status = WeighingStatus::Unknown;
-    if (const auto statusText = captured(description, groups, "estado")) {
-        reading.estado = latin1ToUtf8(*statusText);
-        status = statusFromText(description, *statusText);
+    if (const auto statusTexts = statusFields(description, groups)) {
+        std::string joined;
+        for (const std::string_view text : *statusTexts) {
+            joined.append(text);
+            status = graver(status, statusFromText(description, text));
+        }
+        reading.estado = latin1ToUtf8(joined);
     }
     if (bits.anyStatus || bits.anyStable) {
         status = statusFromBits(bits);

@@ -455,7 +455,8 @@ json parseJson(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<const FrameDescription> readFrameDescription(std::string_view text) {
+std::shared_ptr<const FrameDescription> readFrameDescription(std::string_view text,
+                                                             SampleCheck samples) {
     const json root = parseJson(text);
     Fields fields(root, "");
     auto description = std::make_shared<FrameDescription>();
@@ -487,11 +488,14 @@ std::shared_ptr<const FrameDescription> readFrameDescription(std::string_view te
     fields.has("muestras");
     description->samples = readSamples(root);
     fields.refuseUnknown();
-    checkSamples(*description);
+    if (samples == SampleCheck::Check) {
+        checkSamples(*description);
+    }
     return description;
 }
 
-std::shared_ptr<const FrameDescription> loadFrameDescription(const std::string& path) {
+std::shared_ptr<const FrameDescription> loadFrameDescription(const std::string& path,
+                                                             SampleCheck samples) {
     const std::string prefix = "Formato Personalizado \"" + path + "\": ";
     std::ifstream file(path, std::ios::binary);
     if (!file) {
@@ -505,7 +509,7 @@ std::shared_ptr<const FrameDescription> loadFrameDescription(const std::string& 
     }
     text.resize(static_cast<std::size_t>(file.gcount()));
     try {
-        return readFrameDescription(text);
+        return readFrameDescription(text, samples);
     } catch (const Error& error) {
         throw Error(error.typeName(), prefix + error.message());
     }

@@ -111,13 +111,19 @@ struct FrameDescription {
     std::vector<DescriptionSample> samples;
 };
 
+// Whether reading a description checks its samples. The link always does;
+// a tool that reports on every sample checks them itself.
+enum class SampleCheck { Check, Skip };
+
 // Reads a description from its JSON text, compiles its pattern and checks
 // its samples. A description that cannot be used throws an Error of type
 // kFormatErrorType whose message names the field and the reason.
-std::shared_ptr<const FrameDescription> readFrameDescription(std::string_view json);
+std::shared_ptr<const FrameDescription> readFrameDescription(
+    std::string_view json, SampleCheck samples = SampleCheck::Check);
 
 // The same from a file; the message begins with the file's name.
-std::shared_ptr<const FrameDescription> loadFrameDescription(const std::string& path);
+std::shared_ptr<const FrameDescription> loadFrameDescription(
+    const std::string& path, SampleCheck samples = SampleCheck::Check);
 
 // Where the setting "Formato Personalizado" points: a name is looked up in
 // the installation folder's formatos/, an absolute path is taken as it is.

@@ -18,6 +18,9 @@ enum FormatIndex : int {
 };
 
 constexpr int kFramedFormatCount = 6;
+
+// How often Timer1 ticks.
+constexpr int kTimer1IntervalMs = 1500;
 constexpr int kFormatCount = 8;
 
 // What the poll timer writes each tick for the fixed-field formats: one exact
