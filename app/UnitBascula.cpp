@@ -484,8 +484,10 @@ QComboBox* TFormBascula::list(ListId id) const {
 }
 
 ScaleSettings TFormBascula::scaleSettings() const {
-    return {editText(EditId::EditPuertoBascula), selectedIndex(ListId::ComboBoxBaudRate),
-            selectedIndex(ListId::ComboBoxStopBits), selectedIndex(ListId::ComboBoxDataBits),
+    return {editText(EditId::EditPuertoBascula),
+            selectedIndex(ListId::ComboBoxBaudRate),
+            selectedIndex(ListId::ComboBoxStopBits),
+            selectedIndex(ListId::ComboBoxDataBits),
             selectedIndex(ListId::ComboBoxFormato),
             customFormat_,
             installDir_.string()};
