@@ -59,6 +59,19 @@ std::optional<std::string_view> captured(const FrameDescription& description, co
     return std::string_view(piece.data(), piece.size());
 }
 
+// The first group, in the pattern's order, whose name begins with `prefix`
+// and that took part in the match.
+std::optional<std::string_view> firstCaptured(const FrameDescription& description,
+                                              const Groups& groups, std::string_view prefix) {
+    for (const auto& [index, name] : description.compiled->CapturingGroupNames()) {
+        const re2::StringPiece& piece = groups[static_cast<std::size_t>(index)];
+        if (name.starts_with(prefix) && piece.data() != nullptr) {
+            return std::string_view(piece.data(), piece.size());
+        }
+    }
+    return std::nullopt;
+}
+
 bool listed(const std::vector<std::string>& texts, std::string_view text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
@@ -74,9 +87,13 @@ struct Weight {
 std::optional<Weight> readWeight(std::string_view sent, const FrameDescription& description) {
     Weight weight;
     std::string text;
-    for (const char c : sent) {
-        if (c != ' ') {
-            text.push_back(description.decimalComma && c == ',' ? '.' : c);
+    for (char c : sent) {
+        if (description.decimalComma && c == ',') {
+            c = '.';
+        }
+        const bool figure = (c >= '0' && c <= '9') || c == '.';
+        if (description.digitsOnly ? figure : c != ' ') {
+            text.push_back(c);
         }
     }
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -380,6 +397,7 @@ FrameOutcome decodeDescribedFrame(const FrameDescription& description, std::stri
     }
 
     ScaleReading reading;
+    bool signSaysNegative = false;
     const auto sign = captured(description, groups, "signo");
     if (sign) {
         std::string bare(*sign);
@@ -387,13 +405,14 @@ FrameOutcome decodeDescribedFrame(const FrameDescription& description, std::stri
         if (bare != "" && bare != "+" && bare != "-") {
             return noReading(packet, "el signo " + quoted(*sign) + " no es + ni -");
         }
-        weight->negative = weight->negative || bare == "-";
+        signSaysNegative = bare == "-";
         reading.signo = latin1ToUtf8(*sign);
     }
     if (bits.negative) {
-        weight->negative = true;
+        signSaysNegative = true;
         reading.signo = "-";
     }
+    weight->negative = weight->negative || signSaysNegative;
     if (weight->digits.find_first_not_of("0.") == std::string::npos) {
         weight->negative = false;
     }
@@ -406,7 +425,7 @@ FrameOutcome decodeDescribedFrame(const FrameDescription& description, std::stri
     reading.peso = (weight->negative ? "-" : "") + weight->digits;
     reading.display = reading.peso;
 
-    if (const auto unit = captured(description, groups, "unidad")) {
+    if (const auto unit = firstCaptured(description, groups, "unidad")) {
         const auto mapped = description.units.find(std::string(*unit));
         reading.unidades = mapped != description.units.end() ? mapped->second : latin1ToUtf8(*unit);
     } else if (description.defaultUnit) {
@@ -441,7 +460,7 @@ FrameOutcome decodeDescribedFrame(const FrameDescription& description, std::stri
     if (bits.anyStatus || bits.anyStable) {
         status = statusFromBits(bits);
     }
-    if (description.negativeIsBelowZero && weight->negative) {
+    if (description.negativeIsBelowZero && signSaysNegative && weight->negative) {
         status = WeighingStatus::BelowZero;
     }
     reading.weighingStatus = status;

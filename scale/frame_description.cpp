@@ -483,6 +483,7 @@ std::shared_ptr<const FrameDescription> readFrameDescription(std::string_view te
     description->impliedDecimals =
         static_cast<int>(fields.whole("decimales", 0, kMaxImpliedDecimals).value_or(0));
     description->decimalComma = fields.flag("comaDecimal").value_or(false);
+    description->digitsOnly = fields.flag("soloCifras").value_or(false);
     fields.has("sondeo");
     description->poll = readPoll(root);
     fields.has("muestras");

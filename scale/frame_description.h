@@ -103,10 +103,15 @@ struct FrameDescription {
     // Unit texts as sent, and the unit they stand for.
     std::map<std::string, std::string> units;
     std::optional<std::string> defaultUnit;  // UTF-8
+    // A minus in the sign group, or the negative bit, puts the scale below
+    // zero whatever its status field says.
     bool negativeIsBelowZero = false;
     std::optional<ChecksumRule> checksum;
     int impliedDecimals = 0;
     bool decimalComma = false;
+    // The weight is the digits and points of its group, whatever stands
+    // between them (scales that scatter the figures among other text).
+    bool digitsOnly = false;
     std::optional<PollCommand> poll;
     std::vector<DescriptionSample> samples;
 };
