@@ -139,7 +139,6 @@ void ScaleLink::pollDescribed() {
     }
     ticksSincePoll_ = (ticksSincePoll_ + 1) % every;
 }
-}
 
 void ScaleLink::writeIfConnected(const std::string& datoTx) {
     if (ComPort1.Connected()) {
