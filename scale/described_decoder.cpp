@@ -12,7 +12,9 @@
 namespace velmora {
 namespace {
 
-using Groups = std::vector<re2::StringPiece>;
+// What one frame's match captured, the whole match first; sized for the most
+// groups a pattern may have, so a frame allocates nothing for it.
+using Groups = std::array<re2::StringPiece, kMaxPatternGroups + 1>;
 
 // A 1-based position, negative from the end, as an offset; nothing when it
 // falls outside the frame.
@@ -43,30 +45,25 @@ std::optional<unsigned> hexDigit(char c) {
     return std::nullopt;
 }
 
-// The text a named group captured; nothing when the pattern has no such
-// group or the group took no part in the match.
-std::optional<std::string_view> captured(const FrameDescription& description, const Groups& groups,
-                                         const std::string& name) {
-    const auto& names = description.compiled->NamedCapturingGroups();
-    const auto found = names.find(name);
-    if (found == names.end()) {
+// The text of the group at `index`; nothing when the pattern has no such
+// group (-1) or the group took no part in the match.
+std::optional<std::string_view> captured(const Groups& groups, int index) {
+    if (index < 0) {
         return std::nullopt;
     }
-    const re2::StringPiece& piece = groups[static_cast<std::size_t>(found->second)];
+    const re2::StringPiece& piece = groups[static_cast<std::size_t>(index)];
     if (piece.data() == nullptr) {
         return std::nullopt;
     }
     return std::string_view(piece.data(), piece.size());
 }
 
-// The first group, in the pattern's order, whose name begins with `prefix`
-// and that took part in the match.
-std::optional<std::string_view> firstCaptured(const FrameDescription& description,
-                                              const Groups& groups, std::string_view prefix) {
-    for (const auto& [index, name] : description.compiled->CapturingGroupNames()) {
-        const re2::StringPiece& piece = groups[static_cast<std::size_t>(index)];
-        if (name.starts_with(prefix) && piece.data() != nullptr) {
-            return std::string_view(piece.data(), piece.size());
+// The first of the groups at `indexes` that took part.
+std::optional<std::string_view> firstCaptured(const Groups& groups,
+                                              const std::vector<int>& indexes) {
+    for (const int index : indexes) {
+        if (auto text = captured(groups, index)) {
+            return text;
         }
     }
     return std::nullopt;
@@ -86,16 +83,20 @@ struct Weight {
 
 std::optional<Weight> readWeight(std::string_view sent, const FrameDescription& description) {
     Weight weight;
-    std::string text;
+    // Room for the point and a zero the implied decimals may add; filled by
+    // index, as this runs for every frame.
+    std::string text(sent.size() + static_cast<std::size_t>(description.impliedDecimals) + 2, '\0');
+    std::size_t kept = 0;
     for (char c : sent) {
         if (description.decimalComma && c == ',') {
             c = '.';
         }
         const bool figure = (c >= '0' && c <= '9') || c == '.';
         if (description.digitsOnly ? figure : c != ' ') {
-            text.push_back(c);
+            text[kept++] = c;
         }
     }
+    text.resize(kept);
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         weight.negative = text.front() == '-';
         text.erase(0, 1);
@@ -147,7 +148,7 @@ struct BitFindings {
 std::string readBits(const FrameDescription& description, const Groups& groups,
                      BitFindings& findings) {
     for (const StatusBit& bit : description.bits) {
-        const auto group = captured(description, groups, bit.group);
+        const auto group = captured(groups, bit.groupIndex);
         if (!group || group->size() < static_cast<std::size_t>(bit.byte)) {
             return "el grupo " + bit.group + " no tiene el byte " + std::to_string(bit.byte);
         }
@@ -212,26 +213,6 @@ WeighingStatus graver(WeighingStatus a, WeighingStatus b) {
         return 0;
     };
     return rank(b) > rank(a) ? b : a;
-}
-
-// The texts of every status group (estado, estado2, estadoMovimiento...) that
-// took part, in the pattern's order; nothing when the pattern has none.
-std::optional<std::vector<std::string_view>> statusFields(const FrameDescription& description,
-                                                          const Groups& groups) {
-    std::optional<std::vector<std::string_view>> texts;
-    for (const auto& [index, name] : description.compiled->CapturingGroupNames()) {
-        if (!name.starts_with("estado")) {
-            continue;
-        }
-        const re2::StringPiece& piece = groups[static_cast<std::size_t>(index)];
-        if (piece.data() != nullptr) {
-            if (!texts) {
-                texts.emplace();
-            }
-            texts->emplace_back(piece.data(), piece.size());
-        }
-    }
-    return texts;
 }
 
 WeighingStatus statusFromBits(const BitFindings& bits) {
@@ -380,13 +361,14 @@ FrameOutcome decodeDescribedFrame(const FrameDescription& description, std::stri
         }
     }
     const re2::RE2& pattern = *description.compiled;
-    Groups groups(static_cast<std::size_t>(pattern.NumberOfCapturingGroups()) + 1);
+    const FieldGroups& fields = description.groups;
+    Groups groups;
     if (!pattern.Match(re2::StringPiece(packet.data(), packet.size()), 0, packet.size(),
-                       re2::RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
+                       re2::RE2::UNANCHORED, groups.data(), fields.count)) {
         return noReading(packet, "la trama no coincide con el patrón");
     }
 
-    const std::string_view weightText = captured(description, groups, "peso").value_or("");
+    const std::string_view weightText = captured(groups, fields.peso).value_or("");
     auto weight = readWeight(weightText, description);
     if (!weight) {
         return noReading(packet, "el peso " + quoted(weightText) + " no es un número");
@@ -398,7 +380,7 @@ FrameOutcome decodeDescribedFrame(const FrameDescription& description, std::stri
 
     ScaleReading reading;
     bool signSaysNegative = false;
-    const auto sign = captured(description, groups, "signo");
+    const auto sign = captured(groups, fields.signo);
     if (sign) {
         std::string bare(*sign);
         std::erase(bare, ' ');
@@ -425,8 +407,8 @@ FrameOutcome decodeDescribedFrame(const FrameDescription& description, std::stri
     reading.peso = (weight->negative ? "-" : "") + weight->digits;
     reading.display = reading.peso;
 
-    if (const auto unit = firstCaptured(description, groups, "unidad")) {
-        const auto mapped = description.units.find(std::string(*unit));
+    if (const auto unit = firstCaptured(groups, fields.units)) {
+        const auto mapped = description.units.find(*unit);
         reading.unidades = mapped != description.units.end() ? mapped->second : latin1ToUtf8(*unit);
     } else if (description.defaultUnit) {
         reading.unidades = description.defaultUnit;
@@ -434,7 +416,7 @@ FrameOutcome decodeDescribedFrame(const FrameDescription& description, std::stri
     reading.unitCaption = reading.unidades;
 
     WeighingMode mode = WeighingMode::Unknown;
-    if (const auto modeText = captured(description, groups, "modo")) {
+    if (const auto modeText = captured(groups, fields.modo)) {
         reading.modo = latin1ToUtf8(*modeText);
         if (listed(description.grossTexts, *modeText)) {
             mode = WeighingMode::Gross;
@@ -449,13 +431,15 @@ FrameOutcome decodeDescribedFrame(const FrameDescription& description, std::stri
     reading.grossNet = grossNetLabel(mode);
 
     WeighingStatus status = WeighingStatus::Unknown;
-    if (const auto statusTexts = statusFields(description, groups)) {
-        std::string joined;
-        for (const std::string_view text : *statusTexts) {
-            joined.append(text);
-            status = graver(status, statusFromText(description, text));
+    std::optional<std::string> statusSent;
+    for (const int index : fields.statuses) {
+        if (const auto text = captured(groups, index)) {
+            statusSent = statusSent.value_or("").append(*text);
+            status = graver(status, statusFromText(description, *text));
         }
-        reading.estado = latin1ToUtf8(joined);
+    }
+    if (statusSent) {
+        reading.estado = latin1ToUtf8(*statusSent);
     }
     if (bits.anyStatus || bits.anyStable) {
         status = statusFromBits(bits);

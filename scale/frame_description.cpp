@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -217,10 +218,40 @@ std::shared_ptr<const re2::RE2> compilePattern(const std::string& pattern) {
     if (!compiled->ok()) {
         refuse("patron", "no compila: " + compiled->error());
     }
+    if (compiled->NumberOfCapturingGroups() > kMaxPatternGroups) {
+        refuse("patron", "tiene " + std::to_string(compiled->NumberOfCapturingGroups()) +
+                             " grupos, más que el máximo de " + std::to_string(kMaxPatternGroups));
+    }
     if (!compiled->NamedCapturingGroups().contains("peso")) {
         refuse("patron", "falta el grupo del peso, (?P<peso>...)");
     }
     return compiled;
+}
+
+// The fields' groups in the pattern's order; the submatches a frame needs
+// end at the last of them.
+FieldGroups fieldGroups(const re2::RE2& pattern, const std::vector<StatusBit>& bits) {
+    FieldGroups groups;
+    for (const auto& [index, name] : pattern.CapturingGroupNames()) {
+        if (name == "peso") {
+            groups.peso = index;
+        } else if (name == "signo") {
+            groups.signo = index;
+        } else if (name == "modo") {
+            groups.modo = index;
+        } else if (name.starts_with("unidad")) {
+            groups.units.push_back(index);
+        } else if (name.starts_with("estado")) {
+            groups.statuses.push_back(index);
+        } else {
+            continue;
+        }
+        groups.count = std::max(groups.count, index + 1);
+    }
+    for (const StatusBit& bit : bits) {
+        groups.count = std::max(groups.count, bit.groupIndex + 1);
+    }
+    return groups;
 }
 
 void readTextMeanings(const json& root, FrameDescription& description) {
@@ -284,9 +315,11 @@ std::vector<StatusBit> readBits(const json& root, const re2::RE2& pattern) {
         Fields fields(list[i], path);
         StatusBit bit;
         bit.group = fields.requiredText("grupo");
-        if (!pattern.NamedCapturingGroups().contains(bit.group)) {
+        const auto found = pattern.NamedCapturingGroups().find(bit.group);
+        if (found == pattern.NamedCapturingGroups().end()) {
             refuse(fields.name("grupo"), "el patrón no tiene el grupo (?P<" + bit.group + ">...)");
         }
+        bit.groupIndex = found->second;
         bit.byte = static_cast<int>(fields.whole("byte", 1, 64).value_or(1));
         bit.bit = static_cast<int>(fields.whole("bit", 0, 7).value_or(-1));
         if (bit.bit < 0) {
@@ -473,6 +506,7 @@ std::shared_ptr<const FrameDescription> readFrameDescription(std::string_view te
     readTextMeanings(root, *description);
     fields.has("bits");
     description->bits = readBits(root, *description->compiled);
+    description->groups = fieldGroups(*description->compiled, description->bits);
     if (const auto unit = fields.text("unidadPorDefecto")) {
         toBytes("unidadPorDefecto", *unit);
         description->defaultUnit = *unit;

@@ -25,6 +25,8 @@ inline constexpr const char* kFormatErrorType = "EFormatoBascula";
 // file or a browser can cost the window thread only so much.
 inline constexpr std::size_t kMaxDescriptionBytes = 64 * 1024;
 inline constexpr std::size_t kMaxPatternBytes = 2048;
+// Capturing groups a pattern may have; a frame's groups then fit on the stack.
+inline constexpr int kMaxPatternGroups = 32;
 // Memory RE2 may use for one compiled pattern.
 inline constexpr std::int64_t kMaxPatternMemory = 1 << 20;
 inline constexpr std::size_t kMaxFramingStringBytes = 64;
@@ -55,8 +57,9 @@ enum class BitMeaning { Motion, Overload, Stable, Net, Negative };
 
 struct StatusBit {
     std::string group;  // the named group that captured the byte
-    int byte = 1;       // 1-based, in the group's text
-    int bit = 0;        // 0 is the lowest
+    int groupIndex = 0;
+    int byte = 1;  // 1-based, in the group's text
+    int bit = 0;   // 0 is the lowest
     BitMeaning meaning = BitMeaning::Motion;
     bool whenSet = true;  // false: the meaning holds while the bit is clear
 };
@@ -89,6 +92,18 @@ struct PollCommand {
 // groups that reads the fields, and what the fields' texts mean. Texts that
 // are compared with or written to the line are bytes (one char per byte);
 // `name` and `source` are UTF-8.
+// Where the fields' groups stand in the pattern, found once when the
+// description is read so that a frame costs no look-up by name. 0 is the
+// whole match, so no field uses it; -1 is a group the pattern lacks.
+struct FieldGroups {
+    int peso = -1;
+    int signo = -1;
+    int modo = -1;
+    std::vector<int> units;     // unidad, unidad2...: the first that took part
+    std::vector<int> statuses;  // estado, estado2...: every one that took part
+    int count = 1;              // the submatches a frame needs, the whole match included
+};
+
 struct FrameDescription {
     std::string name;
     std::string source;
@@ -96,12 +111,13 @@ struct FrameDescription {
     FrameFraming framing;
     std::string pattern;  // bytes, as compiled
     std::shared_ptr<const re2::RE2> compiled;
+    FieldGroups groups;
     // Texts of the status field by meaning; of the mode field likewise.
     std::vector<std::string> stableTexts, motionTexts, overloadTexts, belowZeroTexts;
     std::vector<std::string> grossTexts, netTexts;
     std::vector<StatusBit> bits;
     // Unit texts as sent, and the unit they stand for.
-    std::map<std::string, std::string> units;
+    std::map<std::string, std::string, std::less<>> units;
     std::optional<std::string> defaultUnit;  // UTF-8
     // A minus in the sign group, or the negative bit, puts the scale below
     // zero whatever its status field says.

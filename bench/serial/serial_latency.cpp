@@ -45,6 +45,9 @@ struct Options {
     std::chrono::microseconds poll = 0us;
     // How long one frame may take to show before the run is called broken.
     std::chrono::milliseconds limit = 2000ms;
+    // A frame description to read the AND frames by (format 7) instead of
+    // the coded AND decoder; empty for the coded one.
+    std::string described;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -60,6 +63,8 @@ Options parseOptions(int argc, char** argv) {
             options.gap = std::chrono::microseconds(value);
         } else if (name == "--poll-us") {
             options.poll = std::chrono::microseconds(value);
+        } else if (name == "--described") {
+            options.described = argv[i + 1];
         } else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             std::exit(2);
@@ -71,6 +76,16 @@ Options parseOptions(int argc, char** argv) {
 // "ST,GS,+0012345lb\r\n": stable, gross, seven digits of weight, pounds.
 std::string andFrame(const std::string& digits) {
     return "ST,GS,+" + digits + "lb\r\n";
+}
+
+// The weight text the reading shows for those digits: as sent by the coded
+// decoder, without leading zeros by a description.
+std::string shownWeight(const std::string& digits, const Options& options) {
+    if (options.described.empty()) {
+        return digits;
+    }
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? "0" : digits.substr(first);
 }
 
 // Seven digits, never the same for two frames in a row.
@@ -100,10 +115,11 @@ ScaleResult runScale(const test_support::Pty& pty, const WeightReading& reading,
     for (int index = 0; index < options.warmup + options.frames; ++index) {
         const std::string digits = weightDigits(index);
         const std::string frame = andFrame(digits);
+        const std::string expectedWeight = shownWeight(digits, options);
         pty.send(frame);
         const auto written = Clock::now();
         const auto deadline = written + options.limit;
-        bool shown = reading.snapshot().peso == digits;
+        bool shown = reading.snapshot().peso == expectedWeight;
         const bool atFirstLook = shown;
         while (!shown && Clock::now() < deadline) {
             if (options.poll.count() == 0) {
@@ -111,7 +127,7 @@ ScaleResult runScale(const test_support::Pty& pty, const WeightReading& reading,
             } else {
                 std::this_thread::sleep_for(options.poll);
             }
-            shown = reading.snapshot().peso == digits;
+            shown = reading.snapshot().peso == expectedWeight;
         }
         const auto seen = Clock::now();
         if (!shown) {
@@ -129,7 +145,9 @@ ScaleResult runScale(const test_support::Pty& pty, const WeightReading& reading,
 
 void report(ScaleResult& result, const Options& options) {
     std::vector<Clock::duration>& samples = result.latencies;
-    std::printf("serial frame -> snapshot latency (AND frames over a pty, Qt event loop)\n");
+    std::printf("serial frame -> snapshot latency (AND frames over a pty, Qt event loop, %s)\n",
+                options.described.empty() ? "coded AND decoder"
+                                          : ("description " + options.described).c_str());
     std::printf("  frames measured : %zu (after %d warm-up frames, %lld us gap, %lld us poll)\n",
                 samples.size(), options.warmup, static_cast<long long>(options.gap.count()),
                 static_cast<long long>(options.poll.count()));
@@ -171,7 +189,8 @@ int main(int argc, char** argv) {
     window.settings.baudRateIndex = 6;
     window.settings.stopBitsIndex = 0;
     window.settings.dataBitsIndex = 3;
-    window.settings.formatIndex = kFormatAND;
+    window.settings.formatIndex = options.described.empty() ? kFormatAND : kFormatDescribed;
+    window.settings.customFormat = options.described;
     window.reading().setTara("0.00");
     window.reading().setPeso("0.00");
 
