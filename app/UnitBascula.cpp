@@ -187,7 +187,7 @@ void TFormBascula::createControls() {
     panelsLayout->addStretch();
 
     Timer1 = new QTimer(this);
-    Timer1->setInterval(1500);
+    Timer1->setInterval(kTimer1IntervalMs);
 }
 
 void TFormBascula::setTabOrder() {
@@ -336,7 +336,10 @@ void TFormBascula::loadSettingsIntoControls() {
     setTareText(LeeDatoRegestry("Tara"));
 }
 
+// "Formato Personalizado" has no control: it is read anew at every
+// reconfiguration, so a changed setting takes effect at the next save.
 void TFormBascula::LeeDatosCOM() {
+    reportingErrors([this] { customFormat_ = LeeDatoRegestry(kCustomFormatKey); });
     scaleLink_->LeeDatosCOM();
 }
 
@@ -481,9 +484,13 @@ QComboBox* TFormBascula::list(ListId id) const {
 }
 
 ScaleSettings TFormBascula::scaleSettings() const {
-    return {editText(EditId::EditPuertoBascula), selectedIndex(ListId::ComboBoxBaudRate),
-            selectedIndex(ListId::ComboBoxStopBits), selectedIndex(ListId::ComboBoxDataBits),
-            selectedIndex(ListId::ComboBoxFormato)};
+    return {editText(EditId::EditPuertoBascula),
+            selectedIndex(ListId::ComboBoxBaudRate),
+            selectedIndex(ListId::ComboBoxStopBits),
+            selectedIndex(ListId::ComboBoxDataBits),
+            selectedIndex(ListId::ComboBoxFormato),
+            customFormat_,
+            installDir_.string()};
 }
 
 std::string TFormBascula::listeningPort() const {

@@ -135,6 +135,8 @@ class TFormBascula : public QWidget, public ScaleWindow {
 
     ErrorReporter& errorReport_;
     std::filesystem::path installDir_;
+    // The setting "Formato Personalizado" as last read.
+    std::string customFormat_;
     QLabel* panels_[3] = {};
     WeightReading& reading_;
     // The scale's port, framers, decoders and timer logic; it works on this

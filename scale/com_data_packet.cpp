@@ -36,8 +36,8 @@ void TComDataPacket::setCaseInsensitive(bool caseInsensitive) {
 
 void TComDataPacket::feed(std::string_view chunk) {
     buffer_.append(chunk);
-    if (awaitingLineFeed_) {
-        skipThroughLineFeed();
+    if (awaitingResync_) {
+        skipThroughResync();
     }
     try {
         cutPackets();
@@ -102,18 +102,32 @@ std::size_t TComDataPacket::packetLength() const {
 }
 
 bool TComDataPacket::dropMisalignedBlock(std::size_t length) {
-    if (!resyncOnLineFeed_ || buffer_[length - 1] == '\n') {
+    if (resync_.empty() ||
+        std::string_view(buffer_.data(), length).ends_with(std::string_view(resync_))) {
         return false;
     }
     inPacket_ = false;
-    skipThroughLineFeed();
+    skipThroughResync();
     return true;
 }
 
-void TComDataPacket::skipThroughLineFeed() {
-    const std::size_t lineFeed = buffer_.find('\n');
-    awaitingLineFeed_ = lineFeed == std::string::npos;
-    buffer_.erase(0, awaitingLineFeed_ ? buffer_.size() : lineFeed + 1);
+// Drops everything through the next end of frame. Until it comes, only the
+// bytes that could be the start of it are kept.
+void TComDataPacket::skipThroughResync() {
+    const std::size_t at = buffer_.find(resync_);
+    awaitingResync_ = at == std::string::npos;
+    if (awaitingResync_) {
+        buffer_.erase(0, buffer_.size() - std::min(buffer_.size(), resync_.size() - 1));
+    } else {
+        buffer_.erase(0, at + resync_.size());
+    }
+}
+
+void TComDataPacket::setResyncString(std::string resync) {
+    if (resync != resync_) {
+        resync_ = std::move(resync);
+        clearBuffer();
+    }
 }
 
 std::string TComDataPacket::packetText(std::size_t length) const {
@@ -146,7 +160,7 @@ std::size_t TComDataPacket::find(std::string_view needle, std::size_t from) cons
 void TComDataPacket::clearBuffer() {
     buffer_.clear();
     inPacket_ = false;
-    awaitingLineFeed_ = false;
+    awaitingResync_ = false;
 }
 
 void TComDataPacket::enforceBufferLimit() {

@@ -41,7 +41,9 @@ class TComDataPacket {
     // everything up to and including the next LF, in the buffer or still to
     // come, is dropped and cutting starts again there, so one bad moment does
     // not shift every later reading. Aligned streams are cut as without it.
-    void setResyncOnLineFeed(bool resync) { resyncOnLineFeed_ = resync; }
+    void setResyncOnLineFeed(bool resync) { setResyncString(resync ? "\n" : ""); }
+    // The same with any end of frame; empty turns it off.
+    void setResyncString(std::string resync);
 
     void setOnPacket(PacketHandler handler) { onPacket_ = std::move(handler); }
 
@@ -51,7 +53,8 @@ class TComDataPacket {
     bool caseInsensitive() const { return caseInsensitive_; }
     bool includeStrings() const { return includeStrings_; }
     std::size_t maxBufferSize() const { return maxBufferSize_; }
-    bool resyncOnLineFeed() const { return resyncOnLineFeed_; }
+    bool resyncOnLineFeed() const { return resync_ == "\n"; }
+    const std::string& resyncString() const { return resync_; }
 
     // Appends one received chunk and delivers every packet it completes, in
     // order. An exception from OnPacket leaves the framer consistent (the
@@ -67,7 +70,7 @@ class TComDataPacket {
     bool findPacketStart();
     std::size_t packetLength() const;
     bool dropMisalignedBlock(std::size_t length);
-    void skipThroughLineFeed();
+    void skipThroughResync();
     std::string packetText(std::size_t length) const;
     std::size_t find(std::string_view needle, std::size_t from) const;
     void clearBuffer();
@@ -80,12 +83,12 @@ class TComDataPacket {
     bool caseInsensitive_ = false;
     bool includeStrings_ = false;
     std::size_t maxBufferSize_ = 1024;
-    bool resyncOnLineFeed_ = false;
+    std::string resync_;
     PacketHandler onPacket_;
 
     std::string buffer_;
     bool inPacket_ = false;
-    bool awaitingLineFeed_ = false;
+    bool awaitingResync_ = false;
 };
 
 }  // namespace velmora

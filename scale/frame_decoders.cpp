@@ -7,13 +7,6 @@
 namespace velmora {
 namespace {
 
-constexpr Rgb kRed{255, 0, 0};
-constexpr Rgb kYellow{255, 255, 0};
-constexpr Rgb kLime{0, 255, 0};
-// The stable green of CONDEC differs from that of AND and OHAUS in red.
-constexpr Rgb kStableGreen{139, 196, 152};
-constexpr Rgb kStableGreenCondec{134, 196, 152};
-
 // The field at 1-based `position`, at most `length` bytes; empty past the end.
 std::string_view cut(std::string_view packet, std::size_t position, std::size_t length) {
     const std::size_t from = position - 1;

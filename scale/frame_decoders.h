@@ -7,6 +7,14 @@
 
 namespace velmora {
 
+// The colours the status and gross/net labels take.
+inline constexpr Rgb kRed{255, 0, 0};
+inline constexpr Rgb kYellow{255, 255, 0};
+inline constexpr Rgb kLime{0, 255, 0};
+// The stable green of CONDEC differs from that of AND and OHAUS in red.
+inline constexpr Rgb kStableGreen{139, 196, 152};
+inline constexpr Rgb kStableGreenCondec{134, 196, 152};
+
 // The six frame decoders: each takes one packet cut by its format's framer
 // (one char per byte) and gives the reading it makes, with what the window
 // shows of it. Fields are cut on the bytes and converted from Latin-1 to

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "scale/com_data_packet.h"
+#include "scale/frame_description.h"
+#include "scale/frame_outcome.h"
 #include "scale/scale_window.h"
 
 namespace velmora {
@@ -29,22 +33,42 @@ class PacketFramers {
     TComDataPacket ComDataOhaus;
     TComDataPacket ComDataToledo;
     TComDataPacket ComDataTorrey;
+    // The format read by a description ("Formato Personalizado").
+    TComDataPacket ComDataPersonalizado;
 
     // In the order the link detaches them.
-    std::array<TComDataPacket*, 6> all();
-    // The framer of a format index; nullptr for TEST and for no selection.
+    std::array<TComDataPacket*, 7> all();
+    // The framer of a format index; nullptr for TEST, for no selection and
+    // for the described format while no description is in use.
     TComDataPacket* forFormat(int formatIndex);
+
+    // The description the described format reads by, with its framing;
+    // nullptr stops it (its framer then cuts nothing for anyone).
+    void useDescription(std::shared_ptr<const FrameDescription> description);
+    const std::shared_ptr<const FrameDescription>& description() const { return description_; }
+
+    // Told of every packet of every format, in order, with what it gave.
+    using FrameWatcher = std::function<void(const FrameOutcome& outcome)>;
+    void setFrameWatcher(FrameWatcher watcher) { frameWatcher_ = std::move(watcher); }
+
+    // Packets of the described format that gave no reading.
+    std::uint64_t framesWithoutReading() const { return framesWithoutReading_; }
 
     // Gives a received chunk to every framer attached to `port`; without one
     // the bytes are dropped.
     void feedAttached(const TComPort* port, std::string_view bytes);
 
   private:
-    using Decoder = std::function<ScaleReading(std::string_view packet)>;
+    using Decoder = std::function<FrameOutcome(std::string_view packet)>;
     void wire(TComDataPacket& framer, int size, Decoder decoder, const TComPort* designPort);
     void deliver(const Decoder& decoder, const std::string& packet);
+    void show(const FrameOutcome& outcome);
+    FrameOutcome decodeDescribed(std::string_view packet) const;
 
     ScaleWindow& window_;
+    std::shared_ptr<const FrameDescription> description_;
+    FrameWatcher frameWatcher_;
+    std::uint64_t framesWithoutReading_ = 0;
 };
 
 }  // namespace velmora

@@ -13,9 +13,15 @@ enum FormatIndex : int {
     kFormatToledo = 4,
     kFormatTorrey = 5,
     kFormatTest = 6,
+    // Read by the description the setting "Formato Personalizado" names.
+    kFormatDescribed = 7,
 };
 
 constexpr int kFramedFormatCount = 6;
+
+// How often Timer1 ticks.
+constexpr int kTimer1IntervalMs = 1500;
+constexpr int kFormatCount = 8;
 
 // What the poll timer writes each tick for the fixed-field formats: one exact
 // frame of each, so that a port looped back shows a known reading. STX is 2.

@@ -1,5 +1,6 @@
 #include "scale/scale_link.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "common/generales.h"
@@ -28,6 +29,7 @@ void ScaleLink::configureAndOpen(const ScaleSettings& settings) {
     ComPort1.setPort(settings.portName);
     framers.ComDataTorrey.setStartString("\r");
     framers.ComDataTorrey.setStopString("\r");
+    takeUpDescription(settings);
     applyLineSettings(settings);
     for (TComDataPacket* framer : framers.all()) {
         framer->setComPort(nullptr);
@@ -36,6 +38,26 @@ void ScaleLink::configureAndOpen(const ScaleSettings& settings) {
     showLinkKind(settings.formatIndex);
     ComPort1.Open();
     Bitacora(settingsSummary(window_.listeningPort(), settings, window_.reading().tara()));
+}
+
+// The description is read again at every reconfiguration, so an edited file
+// takes effect at the next save. One that cannot be used leaves the port
+// closed: better no reading than one read by a wrong description.
+void ScaleLink::takeUpDescription(const ScaleSettings& settings) {
+    if (settings.formatIndex != kFormatDescribed) {
+        framers.useDescription(nullptr);
+        return;
+    }
+    try {
+        framers.useDescription(
+            loadFrameDescription(customFormatPath(settings.installDir, settings.customFormat)));
+        window_.showLinkProblem(std::string());
+        ticksSincePoll_ = 0;
+    } catch (const Error& error) {
+        framers.useDescription(nullptr);
+        window_.showLinkProblem(error.message());
+        throw;
+    }
 }
 
 void ScaleLink::applyLineSettings(const ScaleSettings& settings) {
@@ -53,6 +75,8 @@ void ScaleLink::applyLineSettings(const ScaleSettings& settings) {
         ComPort1.setParity(Parity::Even);
     } else if (format >= kFormatCondec && format <= kFormatTorrey) {
         ComPort1.setParity(Parity::None);
+    } else if (format == kFormatDescribed && framers.description()) {
+        ComPort1.setParity(framers.description()->parity);
     }
 }
 
@@ -98,6 +122,24 @@ void ScaleLink::pollOrSimulate() {
     if (formatIndex() == kFormatTest) {
         simulateTestWeight();
     }
+    if (formatIndex() == kFormatDescribed) {
+        pollDescribed();
+    }
+}
+
+// The first tick after the link is configured polls, then every tick at
+// which the interval has passed: the timer's tick is the finest step.
+void ScaleLink::pollDescribed() {
+    const auto& description = framers.description();
+    if (!description || !description->poll) {
+        return;
+    }
+    const long long every = std::max<long long>(
+        1, (description->poll->interval.count() + kTimer1IntervalMs - 1) / kTimer1IntervalMs);
+    if (ticksSincePoll_ % every == 0) {
+        writeIfConnected(description->poll->command);
+    }
+    ticksSincePoll_ = (ticksSincePoll_ + 1) % every;
 }
 
 void ScaleLink::writeIfConnected(const std::string& datoTx) {

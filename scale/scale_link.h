@@ -47,6 +47,8 @@ class ScaleLink {
 
   private:
     void configureAndOpen(const ScaleSettings& settings);
+    void takeUpDescription(const ScaleSettings& settings);
+    void pollDescribed();
     void applyLineSettings(const ScaleSettings& settings);
     void attachFramerOf(int formatIndex);
 
@@ -63,6 +65,8 @@ class ScaleLink {
 
     ScaleWindow& window_;
     bool deviceLost_ = false;
+    // Ticks since the described format's last poll.
+    int ticksSincePoll_ = 0;
 };
 
 }  // namespace velmora

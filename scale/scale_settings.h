@@ -19,6 +19,11 @@ struct ScaleSettings {
     int stopBitsIndex = 0;  // one
     int dataBitsIndex = 3;  // eight
     int formatIndex = kFormatTorrey;
+    // The described format: the setting "Formato Personalizado" (a name in
+    // the installation folder's formatos/, or an absolute path) and that
+    // folder.
+    std::string customFormat;
+    std::string installDir;
 
     friend bool operator==(const ScaleSettings&, const ScaleSettings&) = default;
 };
@@ -63,9 +68,9 @@ inline constexpr std::array<ListItem<int>, 4> kDataBitsItems{{
     {"dbEight", 8},
 }};
 // By FormatIndex.
-inline constexpr std::array<const char*, 7> kFormatItems{
+inline constexpr std::array<const char*, kFormatCount> kFormatItems{
     "CONDEC (UMC600, IDS440)",   "AND ",   "WEIGH TRONIX", "OHAUS",
-    "TOLEDO 8142 (NO CHECKSUM)", "TORREY", "TEST"};
+    "TOLEDO 8142 (NO CHECKSUM)", "TORREY", "TEST",         "PERSONALIZADO"};
 
 // The setting at a list index; nothing for no selection or an index outside
 // the list, which leaves the port's setting as it was.
@@ -92,5 +97,7 @@ inline constexpr const char* kBaudRateKey = "BaudRate Bascula";
 inline constexpr const char* kStopBitsKey = "StopBits Bascula";
 inline constexpr const char* kDataBitsKey = "DataBits Bascula";
 inline constexpr const char* kFormatKey = "Formato Bascula";
+// Not among the window's controls: read anew at every reconfiguration.
+inline constexpr const char* kCustomFormatKey = "Formato Personalizado";
 
 }  // namespace velmora

@@ -27,6 +27,10 @@ class ScaleWindow {
     // events handled in between.
     void showReading(const ScaleReading& shown);
 
+    // Status bar panel 0: what keeps the link from working (a description
+    // that was refused); empty once it works.
+    void showLinkProblem(const std::string& text) { setPanelText(0, text); }
+
     // Trace list: lines are only appended.
     virtual void appendMemoLine(const std::string& line) = 0;
 
@@ -41,7 +45,7 @@ class ScaleWindow {
     virtual void setCaption(LabelId label, const std::string& text) = 0;
     virtual void setColor(LabelId label, Rgb colour) = 0;
     virtual Rgb windowColor() const = 0;
-    // Status bar panel by index (0 is never written).
+    // Status bar panel by index.
     virtual void setPanelText(int panel, const std::string& text) = 0;
 
   private:

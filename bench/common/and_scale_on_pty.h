@@ -25,13 +25,16 @@ namespace velmora::bench {
 // and decoded into the window's reading.
 class AndScaleOnPty {
   public:
-    AndScaleOnPty() {
+    // Frames read by the coded AND decoder, or by the frame description in
+    // the file `described` when one is named.
+    explicit AndScaleOnPty(const std::string& described = {}) {
         window_.port = "58080";
         window_.settings.portName = pty_.slavePath();
         window_.settings.baudRateIndex = 6;
         window_.settings.stopBitsIndex = 0;
         window_.settings.dataBitsIndex = 3;
-        window_.settings.formatIndex = kFormatAND;
+        window_.settings.formatIndex = described.empty() ? kFormatAND : kFormatDescribed;
+        window_.settings.customFormat = described;
         window_.reading().setTara("0.00");
         window_.reading().setPeso("0.00");
         // As start-up leaves the AND framer.
@@ -69,15 +72,16 @@ class AndScaleOnPty {
     ScaleLink link_{window_};
 };
 
-// A benchmark's run with the scale link set up on this thread, which runs
-// Qt's event loop for it; numbers in the C locale. What runBenchmark says
+// A benchmark's run with the scale link set up on this thread (reading by
+// `described` as AndScaleOnPty does), which runs Qt's event loop for it;
+// numbers in the C locale. What runBenchmark says
 // of a failure holds.
-inline int runWithScale(int argc, char** argv, const char* name,
+inline int runWithScale(int argc, char** argv, const char* name, const std::string& described,
                         const std::function<int(AndScaleOnPty&)>& body) {
     QCoreApplication app(argc, argv);
     std::setlocale(LC_ALL, "C");
     return runBenchmark(name, [&] {
-        AndScaleOnPty scale;
+        AndScaleOnPty scale(described);
         return body(scale);
     });
 }

@@ -136,7 +136,7 @@ void report(Result& result, const Options& options) {
 int main(int argc, char** argv) {
     using namespace velmora;
     const bench::Options options = bench::parseOptions(argc, argv);
-    return bench::runWithScale(argc, argv, "events", [&](bench::AndScaleOnPty& scale) {
+    return bench::runWithScale(argc, argv, "events", {}, [&](bench::AndScaleOnPty& scale) {
         test_support::TempDir home;
         test_support::writeCertificateAndKey(home / kCertificateFileName,
                                              home / kPrivateKeyFileName);

@@ -37,12 +37,16 @@ struct Options : FramePace {
     std::chrono::microseconds poll = 0us;
     // How long one frame may take to show before the run is called broken.
     std::chrono::milliseconds limit = 2000ms;
+    // A frame description to read the AND frames by (format 7) instead of
+    // the coded AND decoder; empty for the coded one.
+    std::string described;
 };
 
 Options parseOptions(int argc, char** argv) {
     Options o;
     auto options = paceOptions(o);
     options.push_back(duration("--poll-us", o.poll));
+    options.push_back(text("--described", o.described));
     readOptions(argc, argv, options);
     return o;
 }
@@ -50,6 +54,16 @@ Options parseOptions(int argc, char** argv) {
 // "ST,GS,+0012345lb\r\n": stable, gross, seven digits of weight, pounds.
 std::string andFrame(const std::string& digits) {
     return "ST,GS,+" + digits + "lb\r\n";
+}
+
+// The weight text the reading shows for those digits: as sent by the coded
+// decoder, without leading zeros by a description.
+std::string shownWeight(const std::string& digits, const Options& options) {
+    if (options.described.empty()) {
+        return digits;
+    }
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? "0" : digits.substr(first);
 }
 
 struct ScaleResult {
@@ -72,10 +86,11 @@ ScaleResult runScale(const test_support::Pty& pty, const WeightReading& reading,
     for (int index = 0; index < options.warmup + options.frames; ++index) {
         const std::string digits = weightDigits(index);
         const std::string frame = andFrame(digits);
+        const std::string expectedWeight = shownWeight(digits, options);
         pty.send(frame);
         const auto written = Clock::now();
         const auto deadline = written + options.limit;
-        bool shown = reading.snapshot().peso == digits;
+        bool shown = reading.snapshot().peso == expectedWeight;
         const bool atFirstLook = shown;
         while (!shown && Clock::now() < deadline) {
             if (options.poll.count() == 0) {
@@ -83,7 +98,7 @@ ScaleResult runScale(const test_support::Pty& pty, const WeightReading& reading,
             } else {
                 std::this_thread::sleep_for(options.poll);
             }
-            shown = reading.snapshot().peso == digits;
+            shown = reading.snapshot().peso == expectedWeight;
         }
         const auto seen = Clock::now();
         if (!shown) {
@@ -101,7 +116,9 @@ ScaleResult runScale(const test_support::Pty& pty, const WeightReading& reading,
 
 void report(ScaleResult& result, const Options& options) {
     std::vector<Clock::duration>& samples = result.latencies;
-    std::printf("serial frame -> snapshot latency (AND frames over a pty, Qt event loop)\n");
+    std::printf("serial frame -> snapshot latency (AND frames over a pty, Qt event loop, %s)\n",
+                options.described.empty() ? "coded AND decoder"
+                                          : ("description " + options.described).c_str());
     std::printf("  frames measured : %zu (after %d warm-up frames, %lld us gap, %lld us poll)\n",
                 samples.size(), options.warmup, static_cast<long long>(options.gap.count()),
                 static_cast<long long>(options.poll.count()));
@@ -131,10 +148,12 @@ void report(ScaleResult& result, const Options& options) {
 int main(int argc, char** argv) {
     namespace bench = velmora::bench;
     const auto options = bench::parseOptions(argc, argv);
-    return bench::runWithScale(argc, argv, "serial", [&](bench::AndScaleOnPty& scale) {
-        bench::ScaleResult result;
-        scale.runWhile([&] { result = bench::runScale(scale.pty(), scale.reading(), options); });
-        bench::report(result, options);
-        return result.lost > 0 ? 1 : 0;
-    });
+    return bench::runWithScale(
+        argc, argv, "serial", options.described, [&](bench::AndScaleOnPty& scale) {
+            bench::ScaleResult result;
+            scale.runWhile(
+                [&] { result = bench::runScale(scale.pty(), scale.reading(), options); });
+            bench::report(result, options);
+            return result.lost > 0 ? 1 : 0;
+        });
 }

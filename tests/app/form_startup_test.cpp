@@ -74,7 +74,7 @@ TEST_F(FormStartup, StoredValuesReachTheControlsAndTheSettingsLine) {
     };
     const Case cases[] = {
         {"12", "2", "1", "0", 12, 2, 1, 0},
-        {"20", "-1", "4", "7", -1, -1, -1, -1},  // outside the lists: no selection
+        {"20", "-1", "4", "8", -1, -1, -1, -1},  // outside the lists: no selection
         {"abc", "", "x", "1.5", 6, 0, 3, 5},     // not whole numbers: the defaults
         {"+3", " 1", "2", "6", 3, 0, 2, 6},
     };
@@ -166,6 +166,34 @@ TEST_F(FormStartup, AnUnwritableLogReachesTheErrorReportAndTheWindowStillComesUp
     std::filesystem::create_directory(dir_ / "install");
     EXPECT_EQ(test_support::runWithoutWriteRights(dir_ / "install", startWithoutLogRights, &dir_),
               0);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Format 7 reads the description "Formato Personalizado" names in the
+// installation folder's formatos/.
+TEST_F(FormStartup, ABadDescriptionAtStartUpIsLoggedAndShownAndNoPortIsOpened) {
+    std::filesystem::create_directory(dir_ / "formatos");
+    test_support::writeFile(dir_ / "formatos/mia.json",
+                            R"j({"nombre": "mia", "paridad": "ninguna", "trama": {"fin": "\n"},
+                                "patron": "(?P<pesos>[0-9]+)"})j");
+    store("Formato Bascula", "7");
+    store("Formato Personalizado", "mia.json");
+    auto form = startForm();
+    EXPECT_EQ(form->selectedIndex(ListId::ComboBoxFormato), 7);
+    EXPECT_EQ(form->ComboBoxFormato->currentText(), "PERSONALIZADO");
+    const std::string reason = "Formato Personalizado \"" + (dir_ / "formatos/mia.json").string() +
+                               "\": campo \"patron\": falta el grupo del peso, (?P<peso>...)";
+    EXPECT_EQ(form->panelText(0), reason);
+    const auto texts = logTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "Ocurrió un error: " + reason + " (EFormatoBascula)"),
+              2);
+    EXPECT_FALSE(form->reading().snapshot().linkOpen);
 }
 
 }  // namespace

@@ -174,8 +174,11 @@ TEST(MainWindow, ControlsStandAtTheirPlaces) {
     }
     EXPECT_EQ(form.size(), QSize(455, 467));
     EXPECT_EQ(form.windowTitle(), "Servidor de bascula");
-    EXPECT_EQ(form.ComboBoxFormato->count(), 7);
+    // Indexes 0 to 6 keep their meaning; the described format comes after TEST.
+    EXPECT_EQ(form.ComboBoxFormato->count(), 8);
     EXPECT_EQ(form.ComboBoxFormato->itemText(1), "AND ");
+    EXPECT_EQ(form.ComboBoxFormato->itemText(6), "TEST");
+    EXPECT_EQ(form.ComboBoxFormato->itemText(7), "PERSONALIZADO");
     EXPECT_EQ(form.ComboBoxStopBits->itemText(0), "sbOneStopBit ");
     EXPECT_EQ(form.ComboBoxDataBits->itemText(2), "dbSeven,");
     EXPECT_EQ(form.ComboBoxBaudRate->itemText(14), "br256000");
@@ -235,7 +238,7 @@ TEST(MainWindow, ListIndexOutsideTheListLeavesNoSelectionAndNoChangeEvent) {
     QObject::connect(form.ComboBoxFormato, &QComboBox::activated, [&] { ++changes; });
     form.setSelectedIndex(ListId::ComboBoxFormato, 3);
     EXPECT_EQ(form.selectedIndex(ListId::ComboBoxFormato), 3);
-    form.setSelectedIndex(ListId::ComboBoxFormato, 7);
+    form.setSelectedIndex(ListId::ComboBoxFormato, 8);
     EXPECT_EQ(form.selectedIndex(ListId::ComboBoxFormato), -1);
     EXPECT_EQ(form.ComboBoxFormato->currentText(), "");
     EXPECT_EQ(changes, 0);

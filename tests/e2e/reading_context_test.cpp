@@ -143,6 +143,40 @@ TEST(ReadingContext, StatusAndModeOfEachFormatThatSendsThem) {
     }
 }
 
+// Format 7 on the real executable: the shipped SMA description, copied into
+// the installation's formatos/ as the build and the package do.
+TEST(ReadingContext, AShippedDescriptionReadsItsScaleAndPollsIt) {
+    RunningProgram program(ProgramOptions{
+        .settings = {{"Formato Bascula", "7"}, {"Formato Personalizado", "sma.json"}},
+        .prepare = [](const std::filesystem::path& home) {
+            std::filesystem::copy(
+                std::filesystem::path(VELMORA_EXECUTABLE).parent_path() / "formatos",
+                home / "formatos");
+        }});
+    const auto lectura = [&] {
+        return Json::parse(program.get(kDameLectura).body, nullptr, false)["result"][0];
+    };
+    // The description's poll, LF W CR, on the timer's ticks.
+    EXPECT_EQ(program.scale().receive(3, 5s), "\nW\r");
+
+    program.scale().send("\n 1N       5.025kg \r");
+    ASSERT_TRUE(eventually([&] { return lectura()["cuadros"] == 1; }));
+    Json got = lectura();
+    EXPECT_EQ(got["bruto"], 5.025);
+    EXPECT_EQ(got["unidad"], "kg");
+    EXPECT_EQ(got["modo"], "neto");
+    EXPECT_EQ(got["estado"], "estable");
+    EXPECT_EQ(got["enlaceAbierto"], true);
+
+    // A frame the description does not read is no reading; the next one is.
+    program.scale().send("\n?\r\nO1G       9.000kg \r");
+    ASSERT_TRUE(eventually([&] { return lectura()["cuadros"] == 2; }));
+    got = lectura();
+    EXPECT_EQ(got["bruto"], 9);
+    EXPECT_EQ(got["estado"], "sobrecarga");
+    EXPECT_EQ(program.get(kDamePeso).body, "{\"result\":[9]}");
+}
+
 TEST(ReadingContext, DamePesoAndDameLecturaAgreeOnTheNetWeight) {
     ScaleProgram program(kAnd);
     program.readingAfter(andFrame("ST", "+0001250"));

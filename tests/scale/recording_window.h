@@ -65,7 +65,7 @@ class RecordingWindow : public ScaleWindow {
     }
 
     // As a window with nothing entered and nothing selected.
-    ScaleSettings settings{"", -1, -1, -1, -1};
+    ScaleSettings settings{"", -1, -1, -1, -1, "", ""};
     std::string port;
     std::map<LabelId, std::string> captions;
     std::map<LabelId, Rgb> colours;

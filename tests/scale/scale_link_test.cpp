@@ -18,6 +18,7 @@
 #include "tests/scale/recording_window.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -473,6 +474,108 @@ TEST_F(ScaleLinkTest, ATickWithNoFormatSelectedOnlyHandlesPendingEvents) {
     EXPECT_EQ(window.pendingEventRuns, 1);
     EXPECT_TRUE(window.memo.empty());
     EXPECT_TRUE(log.texts().empty());
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The described format over a real pty, its description in a formatos/
+// folder of a temporary installation.
+class DescribedLinkTest : public ScaleLinkTest {
+  protected:
+    void SetUp() override {
+        ScaleLinkTest::SetUp();
+        std::filesystem::create_directory(home / "formatos");
+        window.settings.installDir = home.path().string();
+        window.settings.customFormat = "prueba.json";
+    }
+
+    void writeDescription(const std::string& pattern) {
+        test_support::writeFile(
+            home / "formatos/prueba.json",
+            R"({"nombre": "prueba", "paridad": "ninguna", "trama": {"fin": "\n"},
+                                    "sondeo": {"comando": "SI\r\n", "intervalo": 3000},
+                                    "estados": {"estable": ["S"], "movimiento": ["D"]},
+                                    "patron": ")" +
+                pattern + R"("})");
+    }
+
+    test_support::TempDir home;
+};
+
+const std::string kGoodPattern =
+    "\\\\AS (?P<estado>[SD]) +(?P<peso>[0-9.]+) (?P<unidad>g)\\\\r\\\\n";
+
+TEST_F(DescribedLinkTest, ReadsFramesByTheDescriptionAndPollsAtItsInterval) {
+    writeDescription(kGoodPattern);
+    openOn(pty.slavePath(), kFormatDescribed);
+    ASSERT_TRUE(link.ComPort1.Connected());
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{summaryFor(pty.slavePath(), 7)}));
+    EXPECT_EQ(window.panels[0], "");
+
+    sendInRandomChunks(pty, "S S     100.00 g\r\nS D      99.5 g\r\nbasura\r\n", 3);
+    EXPECT_EQ(window.reading().peso(), "99.5");
+    EXPECT_EQ(window.reading().unidades(), "g");
+    EXPECT_EQ(window.reading().snapshot().estado, WeighingStatus::InMotion);
+    EXPECT_EQ(window.caption(LabelId::Label1), "BASCULA EN MOVIMIENTO");
+    EXPECT_EQ(window.memo.back(),
+              "Trama sin lectura (1): basura<CR><LF>: la trama no coincide con el patrón");
+    EXPECT_EQ(link.framers.framesWithoutReading(), 1u);
+
+    // 3 s at a 1.5 s tick: the first tick polls, then every second one.
+    std::string written;
+    for (int tick = 0; tick < 4; ++tick) {
+        link.Timer1Timer();
+        written += pty.receive(4, tick % 2 == 0 ? 2000ms : 100ms);
+    }
+    EXPECT_EQ(written, "SI\r\nSI\r\n");
+}
+
+TEST_F(DescribedLinkTest, ABadDescriptionIsRefusedLoggedShownAndTheLinkStaysClosed) {
+    writeDescription(kGoodPattern);
+    openOn(pty.slavePath(), kFormatDescribed);
+    ASSERT_TRUE(link.ComPort1.Connected());
+    ASSERT_TRUE(window.reading().snapshot().linkOpen);
+
+    writeDescription("(?P<peso>[0-9]+");
+    link.LeeDatosCOM();
+    const std::string reason = "Formato Personalizado \"" +
+                               (home / "formatos/prueba.json").string() +
+                               "\": campo \"patron\": no compila: missing ): (?P<peso>[0-9]+";
+    EXPECT_FALSE(link.ComPort1.Connected());
+    EXPECT_FALSE(window.reading().snapshot().linkOpen);
+    EXPECT_EQ(window.panels[0], reason);
+    EXPECT_EQ(log.texts().back(), "Ocurrió un error: " + reason + " (EFormatoBascula)");
+    EXPECT_EQ(link.framers.forFormat(kFormatDescribed), nullptr);
+    // Ticks neither poll nor reopen.
+    link.Timer1Timer();
+    EXPECT_FALSE(link.ComPort1.Connected());
+
+    // Mended, the next reconfiguration takes it up.
+    writeDescription(kGoodPattern);
+    link.LeeDatosCOM();
+    EXPECT_TRUE(link.ComPort1.Connected());
+    EXPECT_EQ(window.panels[0], "");
+}
+
+TEST_F(DescribedLinkTest, AMissingFileOrANameWithAFolderIsRefused) {
+    window.settings.customFormat = "no-existe.json";
+    openOn(pty.slavePath(), kFormatDescribed);
+    EXPECT_FALSE(link.ComPort1.Connected());
+    EXPECT_EQ(log.texts().back(), "Ocurrió un error: Formato Personalizado \"" +
+                                      (home / "formatos/no-existe.json").string() +
+                                      "\": no se puede leer (No such file or directory) "
+                                      "(EFormatoBascula)");
+    window.settings.customFormat = "../registry.json";
+    link.LeeDatosCOM();
+    EXPECT_FALSE(link.ComPort1.Connected());
+    EXPECT_EQ(log.texts().back(),
+              "Ocurrió un error: Formato Personalizado \"../registry.json\": un nombre de "
+              "formatos/ no lleva carpetas; otra ubicación se da con su ruta absoluta "
+              "(EFormatoBascula)");
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scale/com_data_packet.h"
+#include "scale/frame_description.h"
+#include "scale/frame_outcome.h"
+
+namespace velmora {
+
+// Reads one packet by a description: the checksum first, then the pattern
+// (RE2, linear in the packet whatever the pattern), then the fields. A packet
+// that does not match, or whose weight is not a number, gives no reading and
+// says why. The reading is drawn the generic way: status and gross/net with
+// the coded formats' colours, the weight, the unit and "Bytes = n".
+FrameOutcome decodeDescribedFrame(const FrameDescription& description, std::string_view packet);
+
+// Sets a framer's cutting rules to the description's framing.
+void applyFraming(const FrameFraming& framing, TComDataPacket& framer);
+
+// What a sample gave against what it must give: empty when they agree,
+// otherwise the reason (in the words of the description's fields).
+std::string sampleMismatch(const FrameDescription& description, const DescriptionSample& sample);
+
+// The reason a checksum does not hold, or empty when it does.
+std::string checksumMismatch(const ChecksumRule& rule, std::string_view frame);
+
+// A frame as a line of text: printable ASCII as it is, every other byte as
+// <CR>, <LF>, <STX>... or <xHH>.
+std::string escapedFrame(std::string_view bytes);
+
+}  // namespace velmora
