@@ -13,8 +13,12 @@ ScaleLink::ScaleLink(ScaleWindow& window) : framers(window, &ComPort1, &ComPort2
     ComPort1.setOnReceive(
         [this](std::string_view bytes) { framers.feedAttached(&ComPort1, bytes); });
     ComPort1.setOnDeviceLost([this](const Error& error) { reportLostDevice(error); });
-    ComPort1.setOnConnectedChange(
-        [&shared = window_.reading()](bool open) { shared.setLinkOpen(open); });
+    ComPort1.setOnConnectedChange([this](bool open) {
+        window_.reading().setLinkOpen(open);
+        if (open && deviceLost_) {
+            reportDeviceBack();
+        }
+    });
 }
 
 void ScaleLink::LeeDatosCOM() {
@@ -160,6 +164,18 @@ void ScaleLink::reportLostDevice(const Error& error) {
         Bitacora(errorReport(error));
     } catch (const Error& logFailure) {
         std::cerr << errorReport(error) << '\n' << errorReport(logFailure) << std::endl;
+    }
+}
+
+// A port that reconnects by itself (TCP) is back without a reconfiguration;
+// the log says so as a reopened port's does, with the settings line.
+void ScaleLink::reportDeviceBack() {
+    deviceLost_ = false;
+    try {
+        Bitacora(settingsSummary(window_.listeningPort(), window_.scaleSettings(),
+                                 window_.reading().tara()));
+    } catch (const Error& logFailure) {
+        std::cerr << errorReport(logFailure) << std::endl;
     }
 }
 
