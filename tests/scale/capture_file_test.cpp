@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "scale/packet_framers.h"
+#include "tests/scale/recording_window.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora {
@@ -199,6 +201,26 @@ TEST(CaptureFile, EscapesReadBackAndRefuseWhatIsNoEscape) {
     for (const char* bad : {"\\", "\\x", "\\xg0", "\\u0041", "\xc3\xb1"}) {
         EXPECT_EQ(unescapedBytes(bad), std::nullopt) << bad;
     }
+}
+
+// The sample the README points the demo at: every frame of it is one AND
+// frame, and the load settles at 1250 kg.
+TEST(CaptureFile, TheShippedSampleIsAnAndScalesStream) {
+    const Capture sample = readCaptureFile(VELMORA_SOURCE_DIR "/docs/capturas/and-continuo.cap");
+    test_support::RecordingWindow window;
+    PacketFramers framers(window, nullptr, nullptr);
+    framers.ComDataAND.setStopString("\n");
+    std::vector<std::string> weights;
+    for (const CapturedChunk& chunk : sample.chunks) {
+        const std::size_t before = window.panelOneHistory().size();
+        framers.ComDataAND.feed(chunk.bytes);
+        if (window.panelOneHistory().size() > before) {
+            weights.push_back(window.reading().peso() + " " + window.caption(LabelId::Label1));
+        }
+    }
+    EXPECT_EQ(weights.size(), sample.chunks.size() / 2);
+    EXPECT_NE(std::find(weights.begin(), weights.end(), "0001250 BASCULA ESTABLE"), weights.end());
+    EXPECT_EQ(weights.back(), "0000000 BASCULA ESTABLE");
 }
 
 }  // namespace

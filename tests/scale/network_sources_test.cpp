@@ -67,16 +67,14 @@ class NetworkSourceTest : public ::testing::Test {
 
     bool linkOpen() { return window.reading().snapshot().linkOpen; }
 
-    // Accepts the program's connection as soon as it comes, sends `frame` on
+    // Accepts each new connection of the program as soon as it comes, sends `frame` on
     // it and waits for the reading it gives, up to `limit`.
     bool readingAfterConnect(TcpScaleServer& server, const std::string& frame,
                              const std::string& peso, std::chrono::milliseconds limit) {
-        bool sent = false;
         return pumpUntil(
             [&] {
-                if (!sent && server.accept()) {
+                if (server.acceptNewest()) {
                     server.send(frame);
-                    sent = true;
                 }
                 return window.reading().peso() == peso;
             },

@@ -57,6 +57,22 @@ bool TcpScaleServer::accept() {
     return client_ >= 0;
 }
 
+bool TcpScaleServer::acceptNewest() {
+    bool took = false;
+    for (;;) {
+        const int waiting =
+            listener_ < 0 ? -1 : ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (waiting < 0) {
+            return took;
+        }
+        if (client_ >= 0) {
+            ::close(client_);
+        }
+        client_ = waiting;
+        took = true;
+    }
+}
+
 void TcpScaleServer::send(std::string_view bytes) const {
     if (::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(bytes.size())) {

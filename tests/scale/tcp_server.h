@@ -24,6 +24,11 @@ class TcpScaleServer {
 
     // Takes a waiting connection, if there is one; whether it has one now.
     bool accept();
+    // Takes the newest waiting connection in place of the one it holds,
+    // closing the others: the program reconnects when it reconfigures, and
+    // a connection it has closed may still wait to be taken. Whether it took
+    // one.
+    bool acceptNewest();
     bool connected() const { return client_ >= 0; }
     void send(std::string_view bytes) const;
     // What the program wrote, until `count` bytes or `limit`.
