@@ -47,6 +47,11 @@ QSerialPort::DataBits qtDataBits(int dataBits) {
     }
 }
 
+// The longest a write of `count` bytes may take.
+std::chrono::milliseconds writeTime(std::size_t count) {
+    return std::chrono::milliseconds(1000) + std::chrono::milliseconds(100) * count;
+}
+
 int openForProbe(const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
@@ -203,10 +208,15 @@ void TComPort::WriteStr(const std::string& text) {
     if (text.empty()) {
         return;
     }
+    const std::string bytes = utf8ToLowBytes(text);
+    if (!connected_ && tcp_) {
+        // Reconfiguring starts a new connection, and a text sent at once
+        // (the maintenance send) waits for it as a slow write would.
+        tcp_->waitForConnection(writeTime(bytes.size()));
+    }
     if (!connected_) {
         throw Error("EComPort", "Port Not Open");
     }
-    const std::string bytes = utf8ToLowBytes(text);
     if (replay_) {
         // A recording cannot answer a poll; its answers play anyway.
         return;
@@ -222,8 +232,7 @@ void TComPort::WriteStr(const std::string& text) {
 // library's write buffer: its blocking wait would handle reads (and decode
 // frames) in the middle of our write.
 void TComPort::writeAll(const std::string& bytes, int fd, bool socket) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000) +
-                          std::chrono::milliseconds(100) * bytes.size();
+    const auto deadline = std::chrono::steady_clock::now() + writeTime(bytes.size());
     std::size_t done = 0;
     while (done < bytes.size()) {
         // A peer that has gone answers a send with EPIPE, not a signal that

@@ -68,6 +68,7 @@ class TComPort {
     // Sends each character of the UTF-8 `text` as one byte (the low 8 bits of
     // its code point) and returns when the system has taken them all, or when
     // 1000 ms plus 100 ms per byte have run out. An empty text sends nothing.
+    // A TCP port still connecting is waited for within that time.
     // Fails with "Port Not Open" on a closed port and with
     // "WriteFile function failed" when the system refuses the write.
     void WriteStr(const std::string& text);

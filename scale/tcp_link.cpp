@@ -110,6 +110,14 @@ void TcpLink::start() {
     connectNow();
 }
 
+bool TcpLink::waitForConnection(std::chrono::milliseconds limit) {
+    if (state_ == State::Connecting) {
+        // The connection's signals are handled inside the wait.
+        socket_->waitForConnected(static_cast<int>(limit.count()));
+    }
+    return connected();
+}
+
 int TcpLink::descriptor() const {
     return connected() ? static_cast<int>(socket_->socketDescriptor()) : -1;
 }

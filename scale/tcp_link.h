@@ -67,6 +67,10 @@ class TcpLink {
 
     void start();
     bool connected() const { return state_ == State::Connected; }
+    // While a connection is being made, waits for it up to `limit`, blocking
+    // the thread; whether the link is connected then. For a write that must
+    // go now, such as the maintenance send right after a reconfiguration.
+    bool waitForConnection(std::chrono::milliseconds limit);
     // The connected socket's descriptor, for writing; -1 when not connected.
     int descriptor() const;
 

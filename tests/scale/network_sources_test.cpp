@@ -154,6 +154,27 @@ TEST_F(NetworkSourceTest, ReconfiguringATcpLinkEndsTheOldConnection) {
               "Ocurrió un error: Unable to open com port (Error: 2) (EComPort)");
 }
 
+TEST(TcpPort, ATextSentRightAfterOpeningWaitsForTheConnection) {
+    TcpScaleServer server;
+    TComPort port;
+    port.setPort(server.address());
+    port.Open();
+    port.WriteStr("ABC\r\n");
+    ASSERT_TRUE(server.accept());
+    EXPECT_EQ(server.receive(5, 2s), "ABC\r\n");
+
+    // With nobody listening there is no connection to wait for.
+    server.switchOff();
+    port.Close();
+    port.Open();
+    try {
+        port.WriteStr("P");
+        FAIL() << "wrote without a connection";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.message(), "Port Not Open");
+    }
+}
+
 TEST(TcpAddress, OnlyAWholeHostAndPortIsAnAddress) {
     struct Case {
         const char* name;
