@@ -176,7 +176,9 @@ Recorded record(TComPort& port, const CaptureRequest& request, CaptureWriter& wr
         });
         sendPoll();
     }
-    QTimer::singleShot(std::chrono::seconds(request.seconds), &loop, &QEventLoop::quit);
+    // Precise: a coarse timer may end the recording up to 5 % early.
+    QTimer::singleShot(std::chrono::seconds(request.seconds), Qt::PreciseTimer, &loop,
+                       &QEventLoop::quit);
     loop.exec();
     // Before the handlers' locals go.
     port.Close();

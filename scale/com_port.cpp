@@ -137,20 +137,18 @@ void TComPort::openTcp() {
     if (!address) {
         throw comPortError("Unable to open com port", EINVAL);
     }
-    tcp_ = std::make_unique<TcpLink>(*address, TcpLink::Events{[this](std::string_view bytes) {
-                                                                   if (onReceive_) {
-                                                                       onReceive_(bytes);
-                                                                   }
-                                                               },
-                                                               [this](bool up) {
-                                                                   connected_ = up;
-                                                                   tellConnected();
-                                                               },
-                                                               [this](const Error& error) {
-                                                                   if (onDeviceLost_) {
-                                                                       onDeviceLost_(error);
-                                                                   }
-                                                               }});
+    TcpLink::Events events;
+    events.onBytes = [this](std::string_view bytes) { deliver(bytes); };
+    events.onConnectedChange = [this](bool up) {
+        connected_ = up;
+        tellConnected();
+    };
+    events.onLost = [this](const Error& error) {
+        if (onDeviceLost_) {
+            onDeviceLost_(error);
+        }
+    };
+    tcp_ = std::make_unique<TcpLink>(*address, std::move(events));
     tcp_->start();
 }
 
@@ -165,19 +163,25 @@ void TComPort::openCapture() {
     try {
         capture = readCaptureFile(path);
     } catch (const Error& error) {
-        throw Error("EComPort", "Unable to open com port: " + path + ", " + error.message());
+        // A read failure names the file itself; a text that is no capture
+        // gives only its line.
+        const std::string where = error.typeName() == "EInOutError" ? "" : path + ", ";
+        throw Error("EComPort", "Unable to open com port: " + where + error.message());
     }
     if (capture.chunks.empty()) {
         throw Error("EComPort", "Unable to open com port: " + path + ", captura sin trozos");
     }
-    replay_ = std::make_unique<CaptureReplay>(std::move(capture), [this](std::string_view bytes) {
-        if (onReceive_) {
-            onReceive_(bytes);
-        }
-    });
+    replay_ = std::make_unique<CaptureReplay>(std::move(capture),
+                                              [this](std::string_view bytes) { deliver(bytes); });
     connected_ = true;
     tellConnected();
     replay_->start();
+}
+
+void TComPort::deliver(std::string_view bytes) {
+    if (onReceive_) {
+        onReceive_(bytes);
+    }
 }
 
 void TComPort::Close() {

@@ -106,6 +106,7 @@ class TComPort {
     void openSerial();
     void openTcp();
     void openCapture();
+    void deliver(std::string_view bytes);
     void writeAll(const std::string& bytes, int fd, bool socket);
     void applyLineSettings();
     void tellConnected();

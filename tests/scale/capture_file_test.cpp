@@ -189,6 +189,12 @@ TEST(CaptureFile, AFileThatCannotBeReadSaysWhy) {
         EXPECT_EQ(error.typeName(), "EInOutError");
         EXPECT_EQ(error.message(), (dir / "absent").string() + ": No such file or directory");
     }
+    try {
+        readCaptureFile(dir.path());
+        FAIL() << "read a folder";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.message(), dir.path().string() + ": Is a directory");
+    }
     test_support::writeFile(dir / "ok", "velmora-captura 1\n1 \"x\"\n");
     EXPECT_EQ(readCaptureFile(dir / "ok").chunks.size(), 1u);
 }

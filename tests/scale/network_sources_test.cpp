@@ -365,6 +365,8 @@ TEST(CaptureSource, ACaptureThatCannotBePlayedIsNotOpened) {
          "EComPort: Unable to open com port: " + bad + ", línea 2: tiempo no válido"},
         {"captura:" + empty,
          "EComPort: Unable to open com port: " + empty + ", captura sin trozos"},
+        {"captura:" + dir.path().string(),
+         "EComPort: Unable to open com port: " + dir.path().string() + ": Is a directory"},
     };
     for (const Case& c : cases) {
         TComPort port;
