@@ -235,11 +235,6 @@ Capture parseCapture(std::string_view text) {
 }
 
 Capture readCaptureFile(const std::filesystem::path& path) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) {
-        // A folder opens as a stream of nothing here; say what it is.
-        throw Error("EInOutError", path.string() + ": " + std::strerror(EISDIR));
-    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw Error("EInOutError", path.string() + ": " + std::strerror(errno));
