@@ -69,6 +69,8 @@ TcpLink::TcpLink(TcpAddress address, Events events)
       connectTimer_(std::make_unique<QTimer>()),
       retryTimer_(std::make_unique<QTimer>()) {
     connectTimer_->setSingleShot(true);
+    // A coarse timer may give up to 5 % early: the timeout is the one stated.
+    connectTimer_->setTimerType(Qt::PreciseTimer);
     retryTimer_->setSingleShot(true);
     QObject::connect(connectTimer_.get(), &QTimer::timeout, connectTimer_.get(), [this] {
         if (state_ == State::Connecting) {
