@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/ports.h"
+
 namespace velmora::test_support {
 namespace {
 
@@ -20,8 +22,11 @@ namespace {
 
 }  // namespace
 
+// A reserved port outside the kernel's range for outgoing connections: while
+// the server is switched off, no client's connect() may take it as its own
+// end, and it is free for the server again when it is switched on.
 TcpScaleServer::TcpScaleServer() {
-    listenOn(0);
+    listenOn(freePort());
 }
 
 TcpScaleServer::~TcpScaleServer() {
