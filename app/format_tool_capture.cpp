@@ -130,6 +130,7 @@ struct Recorded {
     std::size_t chunks = 0;
     std::size_t bytes = 0;
     bool sourceLost = false;
+    bool full = false;
 };
 
 // Records until the time is up, or until a serial device goes away (a TCP
@@ -141,6 +142,15 @@ Recorded record(TComPort& port, const CaptureRequest& request, CaptureWriter& wr
     const auto began = Clock::now();
     const bool network = parseTcpAddress(request.port).has_value();
     port.setOnReceive([&](std::string_view bytes) {
+        if (recorded.full) {
+            return;
+        }
+        if (!writer.roomFor(bytes.size())) {
+            // What comes later could not be read back: the recording ends.
+            recorded.full = true;
+            loop.quit();
+            return;
+        }
         writer.chunk(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began),
                      bytes);
         ++recorded.chunks;
@@ -224,6 +234,9 @@ int capturarPuerto(const std::vector<std::string>& arguments, std::ostream& out,
     if (!file) {
         err << "velmora-bascula-formato: " << request.file << ": " << std::strerror(errno) << "\n";
         return 1;
+    }
+    if (recorded.full) {
+        out << "La captura llegó a su límite; terminó antes de tiempo.\n";
     }
     out << request.file << ": " << recorded.chunks << " trozos, " << recorded.bytes << " bytes\n";
     if (recorded.chunks == 0) {

@@ -195,8 +195,12 @@ class CaptureParser {
 }  // namespace
 
 CaptureWriter::CaptureWriter(std::ostream& out, std::string_view origin) : out_(out) {
-    out_ << kCaptureMagic << '\n' << "origen \"" << escapedBytes(origin) << "\"\n";
-    out_.flush();
+    write(std::string(kCaptureMagic) + "\norigen \"" + escapedBytes(origin) + "\"\n");
+}
+
+void CaptureWriter::write(const std::string& text) {
+    out_ << text;
+    written_ += text.size();
 }
 
 void CaptureWriter::chunk(microseconds at, std::string_view bytes) {
@@ -204,16 +208,26 @@ void CaptureWriter::chunk(microseconds at, std::string_view bytes) {
         return;
     }
     for (std::size_t from = 0; from < bytes.size(); from += kCaptureMaxChunkBytes) {
-        out_ << secondsText(at) << " \"" << escapedBytes(bytes.substr(from, kCaptureMaxChunkBytes))
-             << "\"\n";
+        write(secondsText(at) + " \"" + escapedBytes(bytes.substr(from, kCaptureMaxChunkBytes)) +
+              "\"\n");
+        ++chunks_;
     }
     last_ = std::max(last_, at);
     out_.flush();
 }
 
 void CaptureWriter::finish(microseconds length) {
-    out_ << "fin " << secondsText(std::max(length, last_)) << '\n';
+    write("fin " + secondsText(std::max(length, last_)) + "\n");
     out_.flush();
+}
+
+bool CaptureWriter::roomFor(std::size_t size) const {
+    const std::size_t pieces = (size + kCaptureMaxChunkBytes - 1) / kCaptureMaxChunkBytes;
+    // Per line: the time (at most a day: "86400.000000"), a blank, two
+    // quotes and the line's end; the end line is about as long.
+    const std::size_t perLine = 16;
+    return chunks_ + pieces <= kCaptureMaxChunks &&
+           written_ + 4 * size + perLine * (pieces + 1) <= kCaptureMaxFileBytes;
 }
 
 std::string captureText(const Capture& capture) {

@@ -57,9 +57,18 @@ class CaptureWriter {
     void chunk(std::chrono::microseconds at, std::string_view bytes);
     void finish(std::chrono::microseconds length);
 
+    // Whether a chunk of `size` bytes still keeps the file within what the
+    // reader accepts (counting every byte as escaped, the longest form). A
+    // recorder stops when it does not, rather than write what cannot be read.
+    bool roomFor(std::size_t size) const;
+
   private:
+    void write(const std::string& text);
+
     std::ostream& out_;
     std::chrono::microseconds last_{0};
+    std::size_t chunks_ = 0;
+    std::size_t written_ = 0;
 };
 
 // The capture as the text of a file.

@@ -39,7 +39,9 @@ void CaptureReplay::deliverDue() {
     if (now - dueTime() > round_) {
         roundBegan_ = now - capture_.chunks[next_].at;
     }
-    while (dueTime() <= now) {
+    // A capture of many chunks at one time is handed over a part at a time,
+    // so the window thread handles its other events in between.
+    for (int handed = 0; handed < kMostChunksAtOnce && dueTime() <= now; ++handed) {
         const std::string& bytes = capture_.chunks[next_].bytes;
         try {
             onBytes_(bytes);
@@ -52,7 +54,7 @@ void CaptureReplay::deliverDue() {
         }
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(dueTime() - now);
-    timer_->start(wait);
+    timer_->start(std::max(wait, std::chrono::milliseconds(0)));
 }
 
 }  // namespace velmora

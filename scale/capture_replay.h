@@ -22,6 +22,8 @@ class CaptureReplay {
     // The shortest a round of the loop takes, so that a capture of no length
     // does not keep the window thread busy.
     static constexpr std::chrono::milliseconds kShortestRound{100};
+    // The most chunks handed over in one turn of the event loop.
+    static constexpr int kMostChunksAtOnce = 256;
 
     // `capture` holds at least one chunk.
     CaptureReplay(Capture capture, std::function<void(std::string_view bytes)> onBytes);

@@ -68,6 +68,9 @@ TcpLink::TcpLink(TcpAddress address, Events events)
       socket_(std::make_unique<QTcpSocket>()),
       connectTimer_(std::make_unique<QTimer>()),
       retryTimer_(std::make_unique<QTimer>()) {
+    // Bytes are taken as they come; a peer that sends faster than the window
+    // thread reads is held back by TCP rather than by our memory.
+    socket_->setReadBufferSize(kReadBufferBytes);
     connectTimer_->setSingleShot(true);
     // A coarse timer may give up to 5 % early: the timeout is the one stated.
     connectTimer_->setTimerType(Qt::PreciseTimer);

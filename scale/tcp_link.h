@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <QtGlobal>
+
 #include "common/error.h"
 
 class QTcpSocket;
@@ -46,6 +48,7 @@ class TcpLink {
     static constexpr std::chrono::seconds kKeepAliveIdle{10};
     static constexpr std::chrono::seconds kKeepAliveInterval{3};
     static constexpr int kKeepAliveProbes = 3;
+    static constexpr qint64 kReadBufferBytes = 64 * 1024;
 
     struct Events {
         // Every chunk of bytes read.

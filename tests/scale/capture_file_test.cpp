@@ -85,6 +85,36 @@ TEST(CaptureFile, AChunkBeyondTheBoundIsWrittenAsSeveralAtTheSameTime) {
     EXPECT_EQ(read.length, 7us);
 }
 
+TEST(CaptureFile, AWriterThatKeepsToItsRoomWritesWhatTheReaderTakes) {
+    struct Case {
+        const char* name;
+        std::string chunk;
+    };
+    // The count bound, and the size bound with bytes that each take four
+    // characters to write.
+    const Case cases[] = {{"many small chunks", "A"},
+                          {"large chunks of escaped bytes", std::string(60'000, '\x01')}};
+    for (const Case& c : cases) {
+        std::ostringstream out;
+        CaptureWriter writer(out, "COM1");
+        std::size_t written = 0;
+        while (writer.roomFor(c.chunk.size())) {
+            writer.chunk(1'000'000us, c.chunk);
+            ++written;
+        }
+        writer.finish(2'000'000us);
+        EXPECT_GT(written, 0u) << c.name;
+        const Capture read = parseCapture(out.str());
+        EXPECT_EQ(read.chunks.size(), written) << c.name;
+        // It stopped near the bound, not far before it.
+        if (c.chunk.size() == 1) {
+            EXPECT_EQ(written, kCaptureMaxChunks) << c.name;
+        } else {
+            EXPECT_GT(out.str().size() + 4 * c.chunk.size(), kCaptureMaxFileBytes) << c.name;
+        }
+    }
+}
+
 TEST(CaptureFile, ARecordingCutShortReadsBackUpToItsLastChunk) {
     std::ostringstream out;
     CaptureWriter writer(out, "COM1");
