@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "app/format_tool_capture.h"
 #include "app/formato_probar.h"
 
 namespace velmora {
@@ -17,6 +18,7 @@ struct CommandEntry {
 
 const std::map<std::string, CommandEntry>& commands() {
     static const std::map<std::string, CommandEntry> kCommands{
+        {"capturar", {capturarPuerto, "capturar PUERTO --segundos N ARCHIVO"}},
         {"probar", {probarFormato, "probar DESCRIPCION"}},
     };
     return kCommands;

@@ -21,9 +21,10 @@ enum class WeighingMode { Unknown, Gross, Net };
 // leave it unknown: a reading is never taken for stable on a guess.
 enum class WeighingStatus { Unknown, Stable, InMotion, Overload, BelowZero };
 
-// Where the readings come from: the scale on its port, or the simulation
+// Where the readings come from: the scale on its serial port, a scale on the
+// network (tcp://), a capture played back (captura:), or the simulation
 // that stands in for a scale (TEST), which sends as long as it runs.
-enum class LinkKind { Serial, Simulated };
+enum class LinkKind { Serial, Network, Capture, Simulated };
 
 using ReadingClock = std::chrono::steady_clock;
 

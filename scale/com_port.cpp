@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <iostream>
 
 #include "common/text_encoding.h"
+#include "scale/capture_replay.h"
+#include "scale/tcp_link.h"
 
 namespace velmora {
 namespace {
@@ -44,6 +47,11 @@ QSerialPort::DataBits qtDataBits(int dataBits) {
     }
 }
 
+// The longest a write of `count` bytes may take.
+std::chrono::milliseconds writeTime(std::size_t count) {
+    return std::chrono::milliseconds(1000) + std::chrono::milliseconds(100) * count;
+}
+
 int openForProbe(const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
@@ -64,6 +72,9 @@ TComPort::~TComPort() {
 }
 
 std::string TComPort::devicePath() const {
+    if (port_.starts_with(kCapturePrefix)) {
+        return std::filesystem::absolute(port_.substr(kCapturePrefix.size())).string();
+    }
     if (port_.find('/') == std::string::npos) {
         return "/dev/" + port_;
     }
@@ -71,6 +82,9 @@ std::string TComPort::devicePath() const {
 }
 
 bool TComPort::deviceAvailable() const {
+    if (port_.starts_with(kTcpPrefix)) {
+        return tcp_ && tcp_->connected();
+    }
     if (port_.empty()) {
         return false;
     }
@@ -83,9 +97,20 @@ bool TComPort::deviceAvailable() const {
 }
 
 void TComPort::Open() {
-    if (connected_) {
+    // A TCP port that is still connecting or reconnecting is open too.
+    if (connected_ || tcp_) {
         return;
     }
+    if (port_.starts_with(kTcpPrefix)) {
+        openTcp();
+    } else if (port_.starts_with(kCapturePrefix)) {
+        openCapture();
+    } else {
+        openSerial();
+    }
+}
+
+void TComPort::openSerial() {
     if (port_.empty()) {
         // No name names no device.
         throw comPortError("Unable to open com port", ENOENT);
@@ -107,15 +132,73 @@ void TComPort::Open() {
     tellConnected();
 }
 
+void TComPort::openTcp() {
+    const auto address = parseTcpAddress(port_);
+    if (!address) {
+        throw comPortError("Unable to open com port", EINVAL);
+    }
+    TcpLink::Events events;
+    events.onBytes = [this](std::string_view bytes) { deliver(bytes); };
+    events.onConnectedChange = [this](bool up) {
+        connected_ = up;
+        tellConnected();
+    };
+    events.onLost = [this](const Error& error) {
+        if (onDeviceLost_) {
+            onDeviceLost_(error);
+        }
+    };
+    tcp_ = std::make_unique<TcpLink>(*address, std::move(events));
+    tcp_->start();
+}
+
+void TComPort::openCapture() {
+    const std::string path = devicePath();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw comPortError("Unable to open com port", errno);
+    }
+    ::close(fd);
+    Capture capture;
+    try {
+        capture = readCaptureFile(path);
+    } catch (const Error& error) {
+        // A read failure names the file itself; a text that is no capture
+        // gives only its line.
+        const std::string where = error.typeName() == "EInOutError" ? "" : path + ", ";
+        throw Error("EComPort", "Unable to open com port: " + where + error.message());
+    }
+    if (capture.chunks.empty()) {
+        throw Error("EComPort", "Unable to open com port: " + path + ", captura sin trozos");
+    }
+    replay_ = std::make_unique<CaptureReplay>(std::move(capture),
+                                              [this](std::string_view bytes) { deliver(bytes); });
+    connected_ = true;
+    tellConnected();
+    replay_->start();
+}
+
+void TComPort::deliver(std::string_view bytes) {
+    if (onReceive_) {
+        onReceive_(bytes);
+    }
+}
+
 void TComPort::Close() {
-    if (!connected_) {
+    const bool wasConnected = connected_;
+    // Neither calls back once gone.
+    tcp_.reset();
+    replay_.reset();
+    if (!wasConnected) {
         return;
     }
     connected_ = false;
-    // On a device that is gone there is nothing left to drop; that failure
-    // does not matter.
-    serial_->clear(QSerialPort::AllDirections);
-    serial_->close();
+    if (serial_->isOpen()) {
+        // On a device that is gone there is nothing left to drop; that
+        // failure does not matter.
+        serial_->clear(QSerialPort::AllDirections);
+        serial_->close();
+    }
     tellConnected();
 }
 
@@ -129,19 +212,38 @@ void TComPort::WriteStr(const std::string& text) {
     if (text.empty()) {
         return;
     }
+    const std::string bytes = utf8ToLowBytes(text);
+    if (!connected_ && tcp_) {
+        // Reconfiguring starts a new connection, and a text sent at once
+        // (the maintenance send) waits for it as a slow write would.
+        tcp_->waitForConnection(writeTime(bytes.size()));
+    }
     if (!connected_) {
         throw Error("EComPort", "Port Not Open");
     }
-    // Written straight to the device rather than through the serial
-    // library's write buffer: its blocking wait would handle reads (and
-    // decode frames) in the middle of our write.
-    const std::string bytes = utf8ToLowBytes(text);
-    const int fd = serial_->handle();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000) +
-                          std::chrono::milliseconds(100) * bytes.size();
+    if (replay_) {
+        // A recording cannot answer a poll; its answers play anyway.
+        return;
+    }
+    if (tcp_) {
+        writeAll(bytes, tcp_->descriptor(), true);
+    } else {
+        writeAll(bytes, serial_->handle(), false);
+    }
+}
+
+// Written straight to the device rather than through the serial or socket
+// library's write buffer: its blocking wait would handle reads (and decode
+// frames) in the middle of our write.
+void TComPort::writeAll(const std::string& bytes, int fd, bool socket) {
+    const auto deadline = std::chrono::steady_clock::now() + writeTime(bytes.size());
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        // A peer that has gone answers a send with EPIPE, not a signal that
+        // would end the program.
+        const ssize_t n = socket
+                              ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                              : ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;

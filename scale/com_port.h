@@ -11,12 +11,23 @@ class QSerialPort;
 
 namespace velmora {
 
+class TcpLink;
+class CaptureReplay;
+
 enum class StopBits { One, OneAndHalf, Two };
 enum class Parity { None, Even };
 
 // One serial port, opened exclusively, with no flow control, DTR and RTS held
 // inactive, no parity checking and raw 8-bit bytes (NUL included). Received
 // bytes are delivered on the window thread, all that are waiting in one go.
+//
+// Two port names stand for other sources of the same bytes:
+// - "tcp://HOST:PORT" (TcpLink): the raw stream of a serial device server.
+//   Open starts connecting and returns at once; Connected is true only while
+//   the connection is up, and the port keeps reconnecting by itself until
+//   Close. The line settings do not apply.
+// - "captura:FILE" (CaptureReplay): a capture file played back in a loop at
+//   its recorded pace. What is written to it is dropped.
 //
 // Errors are Error("EComPort", ...) with the operating system's error number
 // appended as " (Error: %d)" where there is one.
@@ -43,16 +54,21 @@ class TComPort {
     // Does nothing when already open. A device that is missing or held by
     // another program fails with "Unable to open com port"; one that opens
     // but refuses a line setting is closed again and fails with
-    // "SetCommState function failed".
+    // "SetCommState function failed". A "tcp://" name that is no address,
+    // and a capture that cannot be read, fail with "Unable to open com port"
+    // too; a TCP peer that cannot be reached is reported later, through
+    // the lost-device handler.
     void Open();
     // Does nothing when not open; what is still waiting to be read is dropped.
     void Close();
-    // True from a successful Open until the next Close.
+    // True from a successful Open until the next Close; over TCP, while the
+    // connection is up.
     bool Connected() const { return connected_; }
 
     // Sends each character of the UTF-8 `text` as one byte (the low 8 bits of
     // its code point) and returns when the system has taken them all, or when
     // 1000 ms plus 100 ms per byte have run out. An empty text sends nothing.
+    // A TCP port still connecting is waited for within that time.
     // Fails with "Port Not Open" on a closed port and with
     // "WriteFile function failed" when the system refuses the write.
     void WriteStr(const std::string& text);
@@ -62,6 +78,7 @@ class TComPort {
     std::string devicePath() const;
 
     // Whether the device could be opened right now. Quiet: reports nothing.
+    // A TCP port answers whether it has reconnected by itself.
     bool deviceAvailable() const;
 
     // Receives every chunk of bytes read while the port is open.
@@ -72,7 +89,9 @@ class TComPort {
     // Called once when the device goes away while open (a USB adapter pulled,
     // the other end of a pseudo-terminal closed). The port is already closed
     // by then, which also keeps the serial library from reporting the lost
-    // device over and over.
+    // device over and over. Over TCP: once when the peer cannot be reached or
+    // drops the connection; the port stays open and reconnects by itself,
+    // telling the connected-change handler true when it has.
     void setOnDeviceLost(std::function<void(const Error& error)> handler) {
         onDeviceLost_ = std::move(handler);
     }
@@ -84,6 +103,11 @@ class TComPort {
     }
 
   private:
+    void openSerial();
+    void openTcp();
+    void openCapture();
+    void deliver(std::string_view bytes);
+    void writeAll(const std::string& bytes, int fd, bool socket);
     void applyLineSettings();
     void tellConnected();
     void holdModemLinesInactive();
@@ -99,6 +123,8 @@ class TComPort {
 
     bool connected_ = false;
     std::unique_ptr<QSerialPort> serial_;
+    std::unique_ptr<TcpLink> tcp_;
+    std::unique_ptr<CaptureReplay> replay_;
     std::function<void(std::string_view)> onReceive_;
     std::function<void(const Error&)> onDeviceLost_;
     std::function<void(bool)> onConnectedChange_;

@@ -5,7 +5,9 @@
 
 #include "common/generales.h"
 #include "common/number_text.h"
+#include "scale/capture_replay.h"
 #include "scale/scale_formats.h"
+#include "scale/tcp_link.h"
 
 namespace velmora {
 
@@ -14,8 +16,12 @@ ScaleLink::ScaleLink(ScaleWindow& window) : framers(window, &ComPort1, &ComPort2
     ComPort1.setOnReceive(
         [this](std::string_view bytes) { framers.feedAttached(&ComPort1, bytes); });
     ComPort1.setOnDeviceLost([this](const Error& error) { reportLostDevice(error); });
-    ComPort1.setOnConnectedChange(
-        [&shared = window_.reading()](bool open) { shared.setLinkOpen(open); });
+    ComPort1.setOnConnectedChange([this](bool open) {
+        window_.reading().setLinkOpen(open);
+        if (open && deviceLost_) {
+            reportDeviceBack();
+        }
+    });
 }
 
 void ScaleLink::LeeDatosCOM() {
@@ -169,7 +175,15 @@ void ScaleLink::pollToledo() {
 }
 
 void ScaleLink::showLinkKind(int format) {
-    window_.reading().setLinkKind(format == kFormatTest ? LinkKind::Simulated : LinkKind::Serial);
+    LinkKind kind = LinkKind::Serial;
+    if (format == kFormatTest) {
+        kind = LinkKind::Simulated;
+    } else if (ComPort1.port().starts_with(kTcpPrefix)) {
+        kind = LinkKind::Network;
+    } else if (ComPort1.port().starts_with(kCapturePrefix)) {
+        kind = LinkKind::Capture;
+    }
+    window_.reading().setLinkKind(kind);
 }
 
 // Without a scale the weight climbs by 0.001 every fifth tick, starting over
@@ -212,6 +226,18 @@ void ScaleLink::reportLostDevice(const Error& error) {
         Bitacora(errorReport(error));
     } catch (const Error& logFailure) {
         std::cerr << errorReport(error) << '\n' << errorReport(logFailure) << std::endl;
+    }
+}
+
+// A port that reconnects by itself (TCP) is back without a reconfiguration;
+// the log says so as a reopened port's does, with the settings line.
+void ScaleLink::reportDeviceBack() {
+    deviceLost_ = false;
+    try {
+        Bitacora(settingsSummary(window_.listeningPort(), window_.scaleSettings(),
+                                 window_.reading().tara()));
+    } catch (const Error& logFailure) {
+        std::cerr << errorReport(logFailure) << std::endl;
     }
 }
 

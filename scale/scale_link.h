@@ -42,7 +42,8 @@ class ScaleLink {
     // configured the second time.
     void useLineFeedAsANDStop() { framers.ComDataAND.setStopString("\n"); }
 
-    // True between the loss of the open port's device and its return.
+    // True between the loss of the open port's device and its return (for a
+    // TCP port: between a connection refused or dropped and the next one).
     bool deviceLost() const { return deviceLost_; }
 
   private:
@@ -61,6 +62,7 @@ class ScaleLink {
     int formatIndex() const;
 
     void reportLostDevice(const Error& error);
+    void reportDeviceBack();
     void reopenWhenDeviceIsBack();
 
     ScaleWindow& window_;

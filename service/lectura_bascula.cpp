@@ -41,7 +41,17 @@ const char* modoText(WeighingMode mode) {
 }
 
 const char* enlaceText(LinkKind kind) {
-    return kind == LinkKind::Simulated ? "simulada" : "serie";
+    switch (kind) {
+        case LinkKind::Network:
+            return "red";
+        case LinkKind::Capture:
+            return "captura";
+        case LinkKind::Simulated:
+            return "simulada";
+        case LinkKind::Serial:
+            break;
+    }
+    return "serie";
 }
 
 const char* estadoText(WeighingStatus status) {

@@ -55,8 +55,9 @@ class TLecturaBascula {
 //   cuadros      the number of readings since the program started
 //   enlaceAbierto  whether the serial link is open; always true for the
 //                simulated scale (TEST), which sends as long as it runs
-//   enlace       where the readings come from: "serie" (the scale's port)
-//                or "simulada" (the TEST simulation)
+//   enlace       where the readings come from: "serie" (the scale's serial
+//                port), "red" (tcp://), "captura" (a capture played back) or
+//                "simulada" (the TEST simulation)
 //   vigenciaMs   the age up to which a reading counts as current
 //   vigente      whether the reading is current (there is one and edadMs <= vigenciaMs)
 // Texts are read with `separator` (and ".").

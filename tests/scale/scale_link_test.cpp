@@ -427,6 +427,26 @@ TEST_F(TestSimulation, EveryTickIsACurrentReadingOfTheSimulatedScale) {
     EXPECT_EQ(window.reading().snapshot().linkKind, LinkKind::Serial);
 }
 
+// DameLectura's "enlace": what the configured port name stands for, or the
+// simulation whatever the port.
+TEST_F(ScaleLinkTest, TheReadingSaysWhereItsReadingsComeFrom) {
+    const struct {
+        std::string port;
+        int format;
+        LinkKind kind;
+    } cases[] = {
+        {pty.slavePath(), kFormatAND, LinkKind::Serial},
+        {"tcp://127.0.0.1:9", kFormatAND, LinkKind::Network},
+        {"captura:/nonexistent/velmora.cap", kFormatAND, LinkKind::Capture},
+        {"tcp://127.0.0.1:9", kFormatTest, LinkKind::Simulated},
+        {pty.slavePath(), kFormatTest, LinkKind::Simulated},
+    };
+    for (const auto& c : cases) {
+        openOn(c.port, c.format);
+        EXPECT_EQ(window.reading().snapshot().linkKind, c.kind) << c.port << " " << c.format;
+    }
+}
+
 TEST_F(TestSimulation, UsesTheDecimalSeparatorOfTheLocale) {
     if (std::setlocale(LC_ALL, "es_ES.UTF-8") == nullptr) {
         GTEST_SKIP() << "es_ES.UTF-8 is not generated on this machine";
