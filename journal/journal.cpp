@@ -112,7 +112,7 @@ std::vector<std::pair<std::uint64_t, std::filesystem::path>> listSegments(
     return segments;
 }
 
-std::string readWholeFile(const std::filesystem::path& file) {
+std::string readJournalFile(const std::filesystem::path& file) {
     const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
         throw systemError("no se puede leer " + file.string(), errno);
@@ -226,7 +226,7 @@ void Journal::openFolder(std::unique_lock<std::mutex>& lock) {
 
 std::optional<JournalRecord> Journal::openLastSegment() {
     const std::filesystem::path file = options_.folder / segmentFileName(segmentFirsts_.back());
-    const std::string bytes = readWholeFile(file);
+    const std::string bytes = readJournalFile(file);
     std::optional<JournalRecord> last;
     std::size_t validBytes = 0;
     std::uint64_t lastStart = 0;
@@ -270,7 +270,7 @@ std::optional<JournalRecord> Journal::openLastSegment() {
         // A segment begun and left empty: the head is the previous one's seal.
         const std::filesystem::path previous =
             options_.folder / segmentFileName(segmentFirsts_[segmentFirsts_.size() - 2]);
-        const auto frames = scanSegment(readWholeFile(previous));
+        const auto frames = scanSegment(readJournalFile(previous));
         if (frames.empty() || frames.back().problem != FrameProblem::None) {
             throw journalError("el segmento " + previous.string() + " no termina bien");
         }
@@ -359,7 +359,7 @@ void Journal::rebuildIndex(std::uint64_t entries) {
     std::uint64_t expected = firstN_;
     for (const std::uint64_t firstN : segmentFirsts_) {
         const std::filesystem::path file = options_.folder / segmentFileName(firstN);
-        const std::string bytes = readWholeFile(file);
+        const std::string bytes = readJournalFile(file);
         for (const auto& frame : scanSegment(bytes)) {
             if (frame.problem != FrameProblem::None) {
                 break;
@@ -416,18 +416,12 @@ void Journal::startSegment(std::uint64_t firstN) {
 
 JournalRecord Journal::append(const WeighingEntry& entry) {
     nlohmann::json fields = {
-        {"tipo", kTipoPesada},
-        {"horaMs", utcMilliseconds(entry.hora)},
-        {"estacion", latin1ToUtf8(entry.estacion)},
-        {"bruto", entry.bruto},
-        {"tara", entry.tara},
-        {"neto", entry.neto},
-        {"unidad", latin1ToUtf8(entry.unidad)},
-        {"modo", entry.modo},
-        {"estado", entry.estado},
-        {"origen", entry.origen},
-        {"cliente", entry.cliente},
-        {"trama", latin1ToUtf8(entry.trama)},
+        {"tipo", kTipoPesada},        {"horaMs", utcMilliseconds(entry.hora)},
+        {"estacion", entry.estacion}, {"bruto", entry.bruto},
+        {"tara", entry.tara},         {"neto", entry.neto},
+        {"unidad", entry.unidad},     {"modo", entry.modo},
+        {"estado", entry.estado},     {"origen", entry.origen},
+        {"cliente", entry.cliente},   {"trama", entry.trama},
     };
     return appendFields(std::move(fields));
 }

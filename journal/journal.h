@@ -23,6 +23,8 @@ namespace velmora {
 inline constexpr char kJournalFolderName[] = "DiarioPesadas";
 inline constexpr char kJournalKeyFileName[] = "ClaveDiario.pem";
 inline constexpr char kJournalIndexFileName[] = "indice.dat";
+// The setting that turns the journal off ("0"); on by default.
+inline constexpr char kDiarioPesadasKey[] = "Diario Pesadas";
 inline constexpr std::uint64_t kDefaultSegmentBytes = 64ull << 20;
 // DamePesadas answers at most this many records a call.
 inline constexpr std::size_t kMostRecordsPerCall = 1000;
@@ -35,7 +37,7 @@ std::string segmentFileName(std::uint64_t firstN);
 // The segments of `folder`, by first n; files of other names are ignored.
 std::vector<std::pair<std::uint64_t, std::filesystem::path>> listSegments(
     const std::filesystem::path& folder);
-std::string readWholeFile(const std::filesystem::path& file);
+std::string readJournalFile(const std::filesystem::path& file);
 
 // One weighing, as the caller knows it.
 struct WeighingEntry {

@@ -213,25 +213,25 @@ namespace velmora {
 
 struct Ed25519Verifier::Handle {
     PkeyPointer key;
-    MdContextPointer context;
 };
 
 Ed25519Verifier::Ed25519Verifier(const Ed25519PublicKey& key)
     : handle_(std::make_unique<Handle>()) {
     handle_->key.reset(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-    handle_->context.reset(EVP_MD_CTX_new());
 }
 
 Ed25519Verifier::~Ed25519Verifier() = default;
 
+// The key is shared by the threads that verify; each check has a context of
+// its own, since a context is not to be used by two threads at once.
 bool Ed25519Verifier::verify(std::string_view message, const Ed25519Signature& signature) const {
-    if (!handle_->key || !handle_->context ||
-        EVP_DigestVerifyInit(handle_->context.get(), nullptr, nullptr, nullptr,
-                             handle_->key.get()) != 1) {
+    MdContextPointer context(EVP_MD_CTX_new());
+    if (!handle_->key || !context ||
+        EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, handle_->key.get()) != 1) {
         return false;
     }
-    return EVP_DigestVerify(handle_->context.get(), signature.data(), signature.size(),
+    return EVP_DigestVerify(context.get(), signature.data(), signature.size(),
                             reinterpret_cast<const unsigned char*>(message.data()),
                             message.size()) == 1;
 }

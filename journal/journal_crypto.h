@@ -62,7 +62,8 @@ class JournalKey {
 
 namespace velmora {
 
-// Checks many signatures by one key without setting the key up each time.
+// Checks many signatures by one key without setting the key up each time;
+// any number of threads may verify with one verifier at once.
 class Ed25519Verifier {
   public:
     explicit Ed25519Verifier(const Ed25519PublicKey& key);

@@ -30,24 +30,11 @@ std::uint32_t crc32Of(std::string_view bytes) {
     return crc.checksum();
 }
 
-std::string latin1ToUtf8(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            text.push_back(c);
-        } else {
-            text.push_back(static_cast<char>(0xc0 | (byte >> 6)));
-            text.push_back(static_cast<char>(0x80 | (byte & 0x3f)));
-        }
-    }
-    return text;
-}
-
 std::string canonicalText(const nlohmann::json& fields) {
-    // nlohmann::json keeps object keys sorted; the replacement only matters
-    // for a text that was not given through latin1ToUtf8.
+    // nlohmann::json keeps object keys sorted. Texts are UTF-8 as the
+    // program keeps them (the framer takes each byte from the scale as a
+    // Latin-1 character); a text that is not is written with U+FFFD rather
+    // than refused, since the weighing must be kept.
     return fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

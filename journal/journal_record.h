@@ -42,11 +42,8 @@ struct JournalRecord {
     nlohmann::ordered_json stored() const;
 };
 
-// The canonical text of `fields`: keys sorted, no blanks, UTF-8. Texts from
-// the scale may hold any byte, so they are given as Latin-1 (latin1ToUtf8)
-// and no byte is lost.
+// The canonical text of `fields`: keys sorted, no blanks, UTF-8.
 std::string canonicalText(const nlohmann::json& fields);
-std::string latin1ToUtf8(std::string_view bytes);
 
 // Hashes `fields`' canonical text and signs the hash.
 JournalRecord sealedRecord(const nlohmann::json& fields, const JournalKey& key);

@@ -165,7 +165,7 @@ class Verification {
 
     // False once a bad record is found (the report says which).
     bool segment(std::uint64_t firstN, const std::filesystem::path& file, bool last) {
-        const std::string bytes = readWholeFile(file);
+        const std::string bytes = readJournalFile(file);
         ++report_.segments;
         if (firstN != expected_) {
             fail(expected_, firstN > expected_ ? "falta un segmento: " + file.filename().string() +
@@ -362,7 +362,7 @@ void forEachRecord(const std::filesystem::path& folder, std::uint64_t desde, std
         --from;
     }
     for (auto segment = from; segment != segments.end() && segment->first <= hasta; ++segment) {
-        for (const auto& frame : scanSegment(readWholeFile(segment->second))) {
+        for (const auto& frame : scanSegment(readJournalFile(segment->second))) {
             if (!frame.record) {
                 break;
             }

@@ -86,10 +86,11 @@ void groupCommit(const std::filesystem::path& base, int callers, double seconds)
     for (const auto& each : latencies) {
         all.insert(all.end(), each.begin(), each.end());
     }
-    std::printf("group commit, %2d callers: %7.0f weighings/s (%zu in %.1f s), append p50 %.2f ms, "
-                "p99 %.2f ms\n",
-                callers, static_cast<double>(all.size()) / elapsed, all.size(), elapsed,
-                percentile(all, 0.50), percentile(all, 0.99));
+    std::printf(
+        "group commit, %2d callers: %7.0f weighings/s (%zu in %.1f s), append p50 %.2f ms, "
+        "p99 %.2f ms\n",
+        callers, static_cast<double>(all.size()) / elapsed, all.size(), elapsed,
+        percentile(all, 0.50), percentile(all, 0.99));
 }
 
 void fill(const std::filesystem::path& base, std::uint64_t records) {
@@ -137,7 +138,8 @@ void lookups(const std::filesystem::path& base, int count) {
         const std::uint64_t n = pick(random);
         const auto before = Clock::now();
         const auto record = journal.record(n);
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - before).count());
         if (!record || record->n != n) {
             std::printf("lookup of n=%llu failed\n", static_cast<unsigned long long>(n));
             std::exit(1);

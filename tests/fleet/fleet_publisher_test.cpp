@@ -95,7 +95,7 @@ TEST_F(InProcessFleet, WeighingsFromTheReadingAndFromRestCallsArriveOnceEachInOr
     std::vector<std::uint64_t> answered;
     std::thread rest([&] {
         for (int i = 0; i < kCalls; ++i) {
-            answered.push_back(fleet_.RegistraPesada(reading_.snapshot()));
+            answered.push_back(fleet_.RegistraPesada(reading_.snapshot(), ""));
         }
     });
     window.join();
@@ -140,7 +140,7 @@ TEST_F(InProcessFleet, WeighingsFromTheReadingAndFromRestCallsArriveOnceEachInOr
 TEST_F(InProcessFleet, AStaleReadingIsNotRegisteredAndOffPublishingSaysWhy) {
     EXPECT_EQ(fleet_.DameEstadoMqtt().estado, "desactivado");
     try {
-        fleet_.RegistraPesada(reading_.snapshot());
+        fleet_.RegistraPesada(reading_.snapshot(), "");
         FAIL() << "registered with publishing off";
     } catch (const Error& error) {
         EXPECT_EQ(error.message(), "La publicación MQTT está desactivada");
@@ -153,7 +153,7 @@ TEST_F(InProcessFleet, AStaleReadingIsNotRegisteredAndOffPublishingSaysWhy) {
     frame(WeighingStatus::Stable, "10");
     std::this_thread::sleep_for(100ms);
     try {
-        fleet_.RegistraPesada(reading_.snapshot());
+        fleet_.RegistraPesada(reading_.snapshot(), "");
         FAIL() << "registered a stale reading";
     } catch (const Error& error) {
         EXPECT_EQ(error.typeName(), "EMqtt");

@@ -68,7 +68,7 @@ TEST(JournalNumbers, EveryRecordHoldsTheWeighingTheSoftwareAndTheChain) {
     auto opened = journal.open();
     WeighingEntry entry = weighingOf(1250, "RegistraPesada");
     entry.cliente = "192.0.2.7";
-    entry.trama = std::string("ST,GS,\xb1 1250kg\r\n");
+    entry.trama = "ST,GS,\xc2\xb1 1250kg\r\n";
     const JournalRecord first = opened->append(entry);
     const JournalRecord second = opened->append(weighingOf(800));
     const auto& f = first.fields;
@@ -81,7 +81,8 @@ TEST(JournalNumbers, EveryRecordHoldsTheWeighingTheSoftwareAndTheChain) {
     EXPECT_EQ(f["estado"], "estable");
     EXPECT_EQ(f["origen"], "RegistraPesada");
     EXPECT_EQ(f["cliente"], "192.0.2.7");
-    // A byte above 127 from the scale is kept, as the Latin-1 character it is.
+    // The frame as the program keeps it: UTF-8, a byte above 127 from the
+    // scale being the Latin-1 character it is.
     EXPECT_EQ(f["trama"], "ST,GS,\xc2\xb1 1250kg\r\n");
     EXPECT_EQ(f["software"], "velmora-bascula 0.1.0 sha256:prueba");
     EXPECT_EQ(f["estacion"], "linea-1");

@@ -209,6 +209,37 @@ TEST_F(TamperedJournal, AHeadThatDoesNotMatchIsFound) {
     EXPECT_EQ(report.badN, head_.n);
 }
 
+// Thousands of records in one segment are checked by several threads at
+// once, as a million are.
+TEST(ParallelVerification, ManyRecordsCheckedByManyThreadsVerifyAndABadOneIsStillFound) {
+    TempDir dir;
+    JournalFolder journal(dir.path());
+    JournalOptions options = journal.options();
+    options.syncEachAppend = false;
+    std::uint64_t last = 0;
+    {
+        Journal opened(options);
+        for (int i = 0; i < 3000; ++i) {
+            last = opened.append(weighingOf(i)).n;
+        }
+    }
+    VerifyOptions parallel;
+    parallel.threads = 4;
+    const VerifyReport report = verifyJournal(journal.folder, parallel);
+    EXPECT_TRUE(report.ok) << reportText(report);
+    EXPECT_EQ(report.weighings, 3000u);
+
+    const auto all = placedRecords(journal.folder);
+    const Placed& late = placedAt(all, last - 10);
+    JournalRecord forged = late.record;
+    forged.text = changedText(late.record);
+    forged.hash = sha256Of(forged.text);
+    replaceFrame(late, forged.frame());
+    const VerifyReport bad = verifyJournal(journal.folder, parallel);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.badN, last - 10) << reportText(bad);
+}
+
 struct ToolRun {
     int status = -1;
     std::string output;

@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a record written again gives its bytes");
         offset += frame.bytes;
     }
-    require(frames.empty() || frames.back().problem != velmora::FrameProblem::None ||
-                offset == size,
-            "sound frames cover the segment");
+    require(
+        frames.empty() || frames.back().problem != velmora::FrameProblem::None || offset == size,
+        "sound frames cover the segment");
     const auto again = velmora::scanSegment(bytes.substr(0, offset));
     std::size_t whole = 0;
     for (const auto& frame : frames) {
