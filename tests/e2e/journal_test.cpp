@@ -3,8 +3,10 @@
 // middle of a burst of them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -130,6 +132,63 @@ TEST(WeighingJournal, ASigkillDuringABurstLosesNoAnsweredWeighing) {
     const VerifyReport report = verifyJournal(program.home() / kJournalFolderName, {});
     EXPECT_TRUE(report.ok) << reportText(report);
     EXPECT_GE(report.weighings, answered.size());
+}
+
+// The journal's folder on a small file system of its own, filled up: the
+// weighing is refused with 503 and the reason, the log says so, readings go
+// on being served, and once there is room weighings are taken again.
+TEST(WeighingJournal, AFullDiskRefusesWeighingsWith503WhileReadingsAreServed) {
+    bool mounted = false;
+    ProgramOptions options;
+    options.prepare = [&mounted](const std::filesystem::path& home) {
+        const auto folder = home / kJournalFolderName;
+        std::filesystem::create_directories(folder);
+        mounted = ::mount("velmora-diario", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+    };
+    RunningProgram program(options);
+    const auto folder = program.home() / kJournalFolderName;
+    struct Unmount {
+        const std::filesystem::path& folder;
+        bool& mounted;
+        ~Unmount() {
+            if (mounted) {
+                ::umount2(folder.c_str(), MNT_DETACH);
+            }
+        }
+    } unmount{folder, mounted};
+    if (!mounted) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: the full-disk test needs root and mount rights";
+    }
+    program.weigh("ST,GS,+0001250kg\r\n", R"({"result":[1250]})");
+    {
+        std::ofstream filler(folder / "relleno", std::ios::binary);
+        filler << std::string(240 * 1024, 'x');
+    }
+    HttpAnswer refused;
+    std::uint64_t lastAnswered = 0;
+    for (int i = 0; i < 1000; ++i) {
+        refused = program.get(kRegistraPesada);
+        if (refused.status != 200) {
+            break;
+        }
+        lastAnswered = resultOf(refused).get<std::uint64_t>();
+    }
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_NE(refused.body.find("disco lleno"), std::string::npos) << refused.body;
+    EXPECT_EQ(program.get(kDamePeso).body, R"({"result":[1250]})");
+    EXPECT_TRUE(eventually([&] {
+        return program.log().find("Diario de pesadas: no se registra la pesada") !=
+               std::string::npos;
+    }));
+
+    std::filesystem::remove(folder / "relleno");
+    const HttpAnswer again = program.get(kRegistraPesada);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(resultOf(again), lastAnswered + 1);
+    program.stop();
+    const VerifyReport report = verifyJournal(folder, {});
+    EXPECT_TRUE(report.ok) << reportText(report);
+    EXPECT_EQ(report.weighings, lastAnswered + 1);
 }
 
 }  // namespace
