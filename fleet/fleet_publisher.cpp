@@ -190,7 +190,9 @@ void FleetPublisher::refuse(std::string reason) {
 }
 
 void FleetPublisher::start() {
-    if (!configured() || thread_.joinable()) {
+    // With a journal the thread runs without a broker too: the detector's
+    // weighings are journaled whether or not anyone publishes them.
+    if ((!configured() && journal_ == nullptr) || thread_.joinable()) {
         return;
     }
     {
@@ -205,16 +207,18 @@ void FleetPublisher::start() {
         inbox_->delivered.clear();
         inbox_->deliveryFailed = false;
     }
-    const auto& settings = *settings_;
-    try {
-        client_ = std::make_unique<mqtt::async_client>(settings.servers.front().libraryUri(),
-                                                       settings.station);
-    } catch (const mqtt::exception& error) {
-        log_(std::string("MQTT: no se puede crear el cliente: ") + error.what());
-        return;
+    if (configured()) {
+        const auto& settings = *settings_;
+        try {
+            client_ = std::make_unique<mqtt::async_client>(settings.servers.front().libraryUri(),
+                                                           settings.station);
+        } catch (const mqtt::exception& error) {
+            log_(std::string("MQTT: no se puede crear el cliente: ") + error.what());
+            return;
+        }
+        client_->set_callback(*clientEvents_);
     }
-    client_->set_callback(*clientEvents_);
-    detector_.emplace(settings.minimumNet);
+    detector_.emplace(settings_ ? settings_->minimumNet : std::nullopt);
     framesInMotionSeen_ = reading_.snapshot().framesInMotion;
     sentUpTo_ = 0;
     inFlight_ = 0;
@@ -225,7 +229,8 @@ void FleetPublisher::start() {
     published_.reset();
     lecturaDirty_ = false;
     staleCheckAt_.reset();
-    setLink(Link::Waiting);
+    // Without a broker the link stays stopped and nothing connects.
+    setLink(configured() ? Link::Waiting : Link::Stopped);
     reading_.setChangeHook([inbox = inbox_.get()] {
         // The window thread, for every frame: one flag and one wake-up.
         inbox->post([inbox] { inbox->readingChanged = true; });

@@ -161,5 +161,34 @@ TEST_F(InProcessFleet, AStaleReadingIsNotRegisteredAndOffPublishingSaysWhy) {
     EXPECT_EQ(fleet_.DameEstadoMqtt().enCola, 0u);
 }
 
+// Without any broker, the detector's weighings and RegistraPesada's go to
+// the journal all the same, numbered on from one another.
+TEST_F(InProcessFleet, WithAJournalAndNoBrokerWeighingsAreStillTakenAndJournaled) {
+    JournalOptions options;
+    options.folder = dir_ / kJournalFolderName;
+    options.keyFile = dir_ / kJournalKeyFileName;
+    options.software = "velmora-bascula 9.9.9 sha256:prueba";
+    Journal journal(options);
+    fleet_.setJournal(&journal);
+    fleet_.start();
+    EXPECT_EQ(fleet_.DameEstadoMqtt().estado, "desactivado");
+
+    frame(WeighingStatus::Stable, "0");
+    frame(WeighingStatus::InMotion, "700");
+    frame(WeighingStatus::Stable, "700");
+    ASSERT_TRUE(eventually([&] { return journal.state().ultimo == 1; }));
+    EXPECT_EQ(fleet_.RegistraPesada(reading_.snapshot(), "192.0.2.9"), 2u);
+    fleet_.stop();
+
+    const auto detected = journal.record(1);
+    ASSERT_TRUE(detected);
+    EXPECT_EQ(detected->fields["origen"], "detector");
+    EXPECT_EQ(detected->fields["neto"], 700);
+    const auto asked = journal.record(2);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->fields["origen"], "RegistraPesada");
+    EXPECT_EQ(asked->fields["cliente"], "192.0.2.9");
+}
+
 }  // namespace
 }  // namespace velmora
