@@ -12,6 +12,9 @@
 #include "common/generales.h"
 #include "common/number_text.h"
 #include "fleet/fleet_publisher.h"
+#include "fleet/fleet_settings.h"
+#include "journal/journal.h"
+#include "journal/journal_crypto.h"
 #include "service/json_envelope.h"
 #include "service/lectura_bascula.h"
 #include "service/rest_dispatcher.h"
@@ -50,6 +53,60 @@ bool startListenerHeadless(velmora::TFormBascula& form, velmora::ErrorReporter& 
     }
     std::cout << "Listening for HTTPS on port " << form.listener()->defaultPort() << std::endl;
     return true;
+}
+
+// "velmora-bascula 0.1.0 sha256:…": what runs, as the log, the journal's
+// records and DameIdentificacion give it.
+std::string softwareIdentification(const std::filesystem::path& executable) {
+    std::string identification = std::string("velmora-bascula ") + kVersion + " sha256:";
+    try {
+        identification += velmora::hexOf(velmora::sha256OfFile(executable));
+    } catch (const velmora::Error&) {
+        identification += "desconocido";
+    }
+    return identification;
+}
+
+std::string settingOr(const char* key, const std::string& fallback) {
+    try {
+        const std::string value = LeeDatoRegestry(key);
+        return value.empty() ? fallback : value;
+    } catch (const velmora::Error&) {
+        return fallback;
+    }
+}
+
+// The weighing journal of the installation, unless "Diario Pesadas" is "0".
+// A journal that cannot be opened leaves weighings refused, with the reason
+// in the log and in TDiarioPesadas' answers, and readings served as ever.
+std::unique_ptr<velmora::Journal> openJournal(const std::filesystem::path& installDir,
+                                              const std::string& identification,
+                                              std::string& offReason) {
+    using namespace velmora;
+    if (settingOr(kDiarioPesadasKey, "1") == "0") {
+        offReason = "El diario de pesadas está desactivado (\"Diario Pesadas\" es \"0\")";
+        logOnWindowThread(offReason);
+        return nullptr;
+    }
+    JournalOptions options;
+    options.folder = installDir / kJournalFolderName;
+    options.keyFile = installDir / kJournalKeyFileName;
+    options.software = identification;
+    options.estacion = settingOr(kMqttEstacionKey, shortHostName());
+    options.note = logOnWindowThread;
+    // A station that published before it kept a journal goes on with the
+    // numbers its queue reached, never from 1 again.
+    try {
+        const auto queueFile = installDir / kWeighingQueueFileName;
+        if (!std::filesystem::exists(options.folder) && std::filesystem::exists(queueFile)) {
+            options.firstWeighingN = readQueueFile(readJournalFile(queueFile)).nextN;
+        }
+        return std::make_unique<Journal>(options);
+    } catch (const Error& error) {
+        offReason = "Diario de pesadas no disponible: " + error.message();
+        logOnWindowThread(offReason);
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -93,6 +150,12 @@ int main(int argc, char** argv) {
     setProcessPaths({installDir, std::filesystem::absolute(options.settings)});
     RutaRegistro = velmora::kSettingsKeyPath;
 
+    // What runs, logged at every start and written into every journal record.
+    const std::string identification = softwareIdentification(executable);
+    logOnWindowThread("Identificación del programa: " + identification);
+    std::string journalOff;
+    const std::unique_ptr<Journal> journal = openJournal(installDir, identification, journalOff);
+
     // The reading the window keeps and the web service reads.
     WeightReading reading;
 
@@ -107,10 +170,12 @@ int main(int argc, char** argv) {
             return described;
         },
         logOnWindowThread, kVersion);
+    fleet.setJournal(journal.get());
 
     // The web module class the process-wide request handler makes its
     // instances of. What the instances share lives here, for the whole run.
-    const ServerMethodRegistry methods = makeServerMethodRegistry(reading, &fleet);
+    const ServerMethodRegistry methods =
+        makeServerMethodRegistry(reading, &fleet, {journal.get(), journalOff, identification});
     const RestDispatcher rest(methods, processSessionRegistry());
     const WebModuleSettings webModule{installDir, executable, rest, methods, &reading};
     webRequestHandler().setWebModuleClass(

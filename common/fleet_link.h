@@ -8,6 +8,10 @@
 
 namespace velmora {
 
+// The type of the error that refuses a weighing the journal cannot keep (a
+// full disk, an unwritable folder): the REST layer answers it with 503.
+inline constexpr char kWeighingRefusedType[] = "EDiarioPesadas";
+
 // What the fleet publisher tells DameEstadoMqtt.
 struct FleetState {
     // "desactivado", "detenido", "conectando", "conectado" or "desconectado".
@@ -28,10 +32,14 @@ class FleetLink {
   public:
     virtual ~FleetLink() = default;
 
-    // Queues a weighing of `snapshot` durably and answers its n. Throws
-    // Error("EMqtt", ...) when publishing is off or the reading is not
-    // current, Error("EInOutError", ...) when it cannot be stored.
-    virtual std::uint64_t RegistraPesada(const ReadingSnapshot& snapshot) = 0;
+    // Journals a weighing of `snapshot`, asked for by `cliente` (the
+    // caller's address), queues it for the broker when publishing is on,
+    // and answers its n once it is on disk. Throws Error("EMqtt", ...) when
+    // neither the journal nor publishing is on or the reading is not
+    // current, Error(kWeighingRefusedType, ...) when the journal cannot keep
+    // it, Error("EInOutError", ...) when the queue cannot.
+    virtual std::uint64_t RegistraPesada(const ReadingSnapshot& snapshot,
+                                         const std::string& cliente) = 0;
 
     virtual FleetState DameEstadoMqtt() const = 0;
 };

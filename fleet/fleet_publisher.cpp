@@ -190,7 +190,9 @@ void FleetPublisher::refuse(std::string reason) {
 }
 
 void FleetPublisher::start() {
-    if (!configured() || thread_.joinable()) {
+    // With a journal the thread runs without a broker too: the detector's
+    // weighings are journaled whether or not anyone publishes them.
+    if ((!configured() && journal_ == nullptr) || thread_.joinable()) {
         return;
     }
     {
@@ -205,16 +207,18 @@ void FleetPublisher::start() {
         inbox_->delivered.clear();
         inbox_->deliveryFailed = false;
     }
-    const auto& settings = *settings_;
-    try {
-        client_ = std::make_unique<mqtt::async_client>(settings.servers.front().libraryUri(),
-                                                       settings.station);
-    } catch (const mqtt::exception& error) {
-        log_(std::string("MQTT: no se puede crear el cliente: ") + error.what());
-        return;
+    if (configured()) {
+        const auto& settings = *settings_;
+        try {
+            client_ = std::make_unique<mqtt::async_client>(settings.servers.front().libraryUri(),
+                                                           settings.station);
+        } catch (const mqtt::exception& error) {
+            log_(std::string("MQTT: no se puede crear el cliente: ") + error.what());
+            return;
+        }
+        client_->set_callback(*clientEvents_);
     }
-    client_->set_callback(*clientEvents_);
-    detector_.emplace(settings.minimumNet);
+    detector_.emplace(settings_ ? settings_->minimumNet : std::nullopt);
     framesInMotionSeen_ = reading_.snapshot().framesInMotion;
     sentUpTo_ = 0;
     inFlight_ = 0;
@@ -225,7 +229,8 @@ void FleetPublisher::start() {
     published_.reset();
     lecturaDirty_ = false;
     staleCheckAt_.reset();
-    setLink(Link::Waiting);
+    // Without a broker the link stays stopped and nothing connects.
+    setLink(configured() ? Link::Waiting : Link::Stopped);
     reading_.setChangeHook([inbox = inbox_.get()] {
         // The window thread, for every frame: one flag and one wake-up.
         inbox->post([inbox] { inbox->readingChanged = true; });
@@ -274,6 +279,7 @@ void FleetPublisher::run() {
             }
             if (link_ == Link::Connected) {
                 publishLectura(now);
+                publishDiario(now);
                 sendFromQueue();
             } else if (link_ == Link::Waiting && now >= retryAt_) {
                 connect();
@@ -388,8 +394,11 @@ void FleetPublisher::onConnected() {
     const std::string online = estadoPayload(true);
     client_->publish(settings_->topicRoot() + "/estado", online.data(), online.size(),
                      kQosAtLeastOnce, true);
-    // The retained reading may be from before the outage: send the current one.
+    // The retained reading may be from before the outage: send the current
+    // one, and the journal's head with it.
     published_.reset();
+    diarioSentN_.reset();
+    diarioSentAt_ = {};
     lecturaDirty_ = true;
 }
 
@@ -511,27 +520,92 @@ void FleetPublisher::publishOffline() {
     }
 }
 
+// The head as P/diario carries it: when it moved (at most once a second)
+// and at least once a minute, so a collector always holds a recent head to
+// give `velmora-bascula-diario verificar --cabeza`.
+void FleetPublisher::publishDiario(ReadingClock::time_point now) {
+    if (journal_ == nullptr || now < diarioSentAt_ + kDiarioShortest) {
+        return;
+    }
+    const JournalState state = journal_->state();
+    if (diarioSentN_ == state.ultimo && now < diarioSentAt_ + kDiarioInterval) {
+        return;
+    }
+    nlohmann::ordered_json head;
+    head["n"] = state.ultimo;
+    head["hash"] = state.hashCabeza;
+    head["estacion"] = settings_->station;
+    const std::string payload = jsonText(head);
+    client_->publish(settings_->topicRoot() + "/diario", payload.data(), payload.size(),
+                     kQosAtLeastOnce, true);
+    diarioSentN_ = state.ultimo;
+    diarioSentAt_ = now;
+}
+
 void FleetPublisher::takeWeighing(const nlohmann::json& lectura) {
     try {
-        queueWeighing(lectura);
-    } catch (const Error& error) {
-        log_("MQTT: no se pudo guardar una pesada: " + error.message());
+        recordWeighing(lectura, "detector", "");
+    } catch (const Error&) {
+        // Already logged where it failed.
     }
 }
 
-std::uint64_t FleetPublisher::queueWeighing(const nlohmann::json& lectura) {
-    const std::string hora = isoUtcMilliseconds(std::chrono::system_clock::now());
-    const auto appended = queue_->append([&](std::uint64_t n) {
-        nlohmann::ordered_json weighing;
-        weighing["n"] = n;
-        weighing["neto"] = wholeWhereWhole(lectura.value("neto", nlohmann::json()));
-        weighing["bruto"] = wholeWhereWhole(lectura.value("bruto", nlohmann::json()));
-        weighing["tara"] = wholeWhereWhole(lectura.value("tara", nlohmann::json()));
-        weighing["unidad"] = lectura.value("unidad", nlohmann::json());
-        weighing["estacion"] = settings_->station;
-        weighing["hora"] = hora;
-        return jsonText(weighing);
-    });
+std::uint64_t FleetPublisher::recordWeighing(const nlohmann::json& lectura, const char* origen,
+                                             const std::string& cliente) {
+    const auto now = std::chrono::system_clock::now();
+    const std::string hora = isoUtcMilliseconds(now);
+    nlohmann::ordered_json weighing;
+    weighing["n"] = 0;
+    weighing["neto"] = wholeWhereWhole(lectura.value("neto", nlohmann::json()));
+    weighing["bruto"] = wholeWhereWhole(lectura.value("bruto", nlohmann::json()));
+    weighing["tara"] = wholeWhereWhole(lectura.value("tara", nlohmann::json()));
+    weighing["unidad"] = lectura.value("unidad", nlohmann::json());
+    weighing["estacion"] = settings_ ? settings_->station : std::string();
+    weighing["hora"] = hora;
+    std::optional<JournalRecord> record;
+    if (journal_ != nullptr) {
+        WeighingEntry entry;
+        entry.hora = now;
+        entry.estacion = weighing["estacion"].get<std::string>();
+        entry.bruto = weighing["bruto"];
+        entry.tara = weighing["tara"];
+        entry.neto = weighing["neto"];
+        entry.unidad = lectura.value("unidad", std::string());
+        entry.modo = lectura.value("modo", std::string());
+        entry.estado = lectura.value("estado", std::string());
+        entry.origen = origen;
+        entry.cliente = cliente;
+        try {
+            // On disk before anyone, the broker included, hears of it.
+            record = journal_->append(entry);
+        } catch (const Error& error) {
+            log_("Diario de pesadas: no se registra la pesada: " + error.message());
+            throw Error(kWeighingRefusedType, error.message());
+        }
+        weighing["n"] = record->n;
+        weighing["hash"] = hexOf(record->hash);
+        weighing["firma"] = hexOf(record->firma);
+        weighing["registro"] = record->text;
+    }
+    if (!configured()) {
+        return record->n;
+    }
+    WeighingQueue::Appended appended;
+    try {
+        appended = record ? queue_->appendNumbered(record->n, jsonText(weighing))
+                          : queue_->append([&](std::uint64_t n) {
+                                weighing["n"] = n;
+                                return jsonText(weighing);
+                            });
+    } catch (const Error& error) {
+        log_("MQTT: no se pudo guardar una pesada: " + error.message());
+        if (!record) {
+            throw;
+        }
+        // The journal keeps it: its number stands, though the broker will
+        // not hear of it from this station.
+        return record->n;
+    }
     for (const std::uint64_t dropped : appended.dropped) {
         log_("MQTT: cola llena (" + std::to_string(settings_->queueBound) +
              " pesadas): se descarta la pesada n=" + std::to_string(dropped));
@@ -540,15 +614,16 @@ std::uint64_t FleetPublisher::queueWeighing(const nlohmann::json& lectura) {
     return appended.n;
 }
 
-std::uint64_t FleetPublisher::RegistraPesada(const ReadingSnapshot& snapshot) {
-    if (!configured()) {
+std::uint64_t FleetPublisher::RegistraPesada(const ReadingSnapshot& snapshot,
+                                             const std::string& cliente) {
+    if (!configured() && journal_ == nullptr) {
         throw Error("EMqtt", "La publicación MQTT está desactivada");
     }
     const nlohmann::json lectura = describe_(snapshot, ReadingClock::now()).object;
     if (!lectura.value("vigente", false)) {
         throw Error("EMqtt", "La lectura no está vigente: no se registra la pesada");
     }
-    return queueWeighing(lectura);
+    return recordWeighing(lectura, "RegistraPesada", cliente);
 }
 
 FleetState FleetPublisher::DameEstadoMqtt() const {

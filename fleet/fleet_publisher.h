@@ -19,6 +19,7 @@
 #include "fleet/fleet_settings.h"
 #include "fleet/weighing_detector.h"
 #include "fleet/weighing_queue.h"
+#include "journal/journal.h"
 
 namespace mqtt {
 class async_client;
@@ -44,7 +45,10 @@ using FleetLog = std::function<void(const std::string& line)>;
 //   prefix/station/lectura  retained, QoS 0: DameLectura's object on every
 //                           change, at most one per kLecturaInterval, newest wins
 //   prefix/station/pesadas  QoS 1: one message per weighing, from the
-//                           durable queue, in n order
+//                           durable queue, in n order, with the journal
+//                           record's text, hash and signature
+//   prefix/station/diario   retained, QoS 1: the journal's head (n, hash),
+//                           when it moves and at least once a minute
 // It reads the reading only through snapshot() and a change hook, and no
 // other thread ever waits on the broker: the window thread only wakes this
 // one, REST calls only touch the queue and the state.
@@ -54,6 +58,8 @@ class FleetPublisher : public FleetLink {
     static constexpr std::chrono::milliseconds kLecturaInterval{100};
     static constexpr std::chrono::seconds kShortestRetry{1};
     static constexpr std::chrono::seconds kLongestRetry{30};
+    static constexpr std::chrono::seconds kDiarioInterval{60};
+    static constexpr std::chrono::seconds kDiarioShortest{1};
 
     FleetPublisher(WeightReading& reading, ReadingDescriber describe, FleetLog log,
                    std::string version);
@@ -68,6 +74,9 @@ class FleetPublisher : public FleetLink {
     // Publishing stays off, for `reason` (shown by DameEstadoMqtt).
     void refuse(std::string reason);
     bool configured() const { return queue_ != nullptr; }
+    // Every weighing is written to `journal` before anyone hears of it; none:
+    // weighings only go to the broker. Set before start().
+    void setJournal(Journal* journal) { journal_ = journal; }
 
     // Connects and publishes until stop(); nothing when not configured or
     // started already.
@@ -76,7 +85,8 @@ class FleetPublisher : public FleetLink {
     // broker at most a few seconds, and not at all when it is away.
     void stop();
 
-    std::uint64_t RegistraPesada(const ReadingSnapshot& snapshot) override;
+    std::uint64_t RegistraPesada(const ReadingSnapshot& snapshot,
+                                 const std::string& cliente) override;
     FleetState DameEstadoMqtt() const override;
 
   private:
@@ -98,8 +108,10 @@ class FleetPublisher : public FleetLink {
     void publishLectura(ReadingClock::time_point now);
     void sendFromQueue();
     void publishOffline();
+    void publishDiario(ReadingClock::time_point now);
     void takeWeighing(const nlohmann::json& lectura);
-    std::uint64_t queueWeighing(const nlohmann::json& lectura);
+    std::uint64_t recordWeighing(const nlohmann::json& lectura, const char* origen,
+                                 const std::string& cliente);
     std::string estadoPayload(bool online) const;
     void setLink(Link link);
     void logOnce(const std::string& line);
@@ -111,6 +123,7 @@ class FleetPublisher : public FleetLink {
     const std::string version_;
     const std::chrono::system_clock::time_point startedAt_;
 
+    Journal* journal_ = nullptr;
     std::optional<FleetSettings> settings_;
     std::unique_ptr<WeighingQueue> queue_;
     std::string offReason_;
@@ -145,6 +158,8 @@ class FleetPublisher : public FleetLink {
     bool lecturaDirty_ = false;
     ReadingClock::time_point lecturaSentAt_{};
     std::optional<ReadingClock::time_point> staleCheckAt_;
+    std::optional<std::uint64_t> diarioSentN_;  // the head P/diario last carried
+    ReadingClock::time_point diarioSentAt_{};
     std::string lastLogged_;
     std::minstd_rand jitter_;
 };

@@ -250,7 +250,16 @@ WeighingQueue::~WeighingQueue() {
 }
 
 void WeighingQueue::writeRecord(const std::string& record, bool sync) {
-    writeAll(descriptor_, record, file_);
+    try {
+        writeAll(descriptor_, record, file_);
+    } catch (...) {
+        // Part of a record must never stay for the next one to follow: the
+        // reader would stop there and lose everything after it.
+        if (::ftruncate(descriptor_, static_cast<off_t>(fileBytes_)) == 0) {
+            ::lseek(descriptor_, 0, SEEK_END);
+        }
+        throw;
+    }
     fileBytes_ += record.size();
     if (sync && ::fdatasync(descriptor_) != 0) {
         throw fileError("No se puede sincronizar", file_);
@@ -260,9 +269,23 @@ void WeighingQueue::writeRecord(const std::string& record, bool sync) {
 WeighingQueue::Appended WeighingQueue::append(
     const std::function<std::string(std::uint64_t n)>& payloadOf) {
     std::lock_guard guard(lock_);
+    const std::uint64_t n = contents_.nextN;
+    return store({n, payloadOf(n)});
+}
+
+WeighingQueue::Appended WeighingQueue::appendNumbered(std::uint64_t n, std::string payload) {
+    std::lock_guard guard(lock_);
+    if (n < contents_.nextN || n == UINT64_MAX) {
+        throw Error("EInOutError", "La pesada n=" + std::to_string(n) +
+                                       " no sigue a las de la cola (siguiente n=" +
+                                       std::to_string(contents_.nextN) + ")");
+    }
+    return store({n, std::move(payload)});
+}
+
+WeighingQueue::Appended WeighingQueue::store(QueuedWeighing weighing) {
     Appended appended;
-    appended.n = contents_.nextN;
-    QueuedWeighing weighing{appended.n, payloadOf(appended.n)};
+    appended.n = weighing.n;
     const std::string record =
         queueRecord('P', std::to_string(weighing.n) + " " + weighing.payload);
     if (record.size() > kLongestQueueRecord) {
@@ -283,15 +306,37 @@ WeighingQueue::Appended WeighingQueue::append(
     contents_.nextN = weighing.n + 1;
     liveBytes_ += recordBytes(weighing);
     contents_.pending.push_back(std::move(weighing));
-    if (contents_.pending.size() > bound_) {
-        const std::uint64_t oldest = contents_.pending.front().n;
-        // Not synced: were it lost, the weighing would be sent after all.
-        writeRecord(queueRecord('D', std::to_string(oldest)), false);
-        liveBytes_ -= recordBytes(contents_.pending.front());
-        contents_.pending.pop_front();
-        acknowledgedAhead_.erase(oldest);
+    auto& pending = contents_.pending;
+    while (pending.size() > bound_) {
+        const std::uint64_t oldest = pending.front().n;
+        liveBytes_ -= recordBytes(pending.front());
+        pending.pop_front();
         ++contents_.dropped;
         appended.dropped.push_back(oldest);
+        // Those after it that a broker already took (acknowledgements come
+        // out of order after a resend) leave with it as delivered, not
+        // dropped: the delivered prefix moves on.
+        std::uint64_t deliveredUpTo = 0;
+        while (!pending.empty() && acknowledgedAhead_.erase(pending.front().n) != 0) {
+            deliveredUpTo = pending.front().n;
+            liveBytes_ -= recordBytes(pending.front());
+            pending.pop_front();
+        }
+        contents_.lastDelivered = std::max(contents_.lastDelivered, deliveredUpTo);
+        try {
+            // Not synced, and a failure changes nothing for the weighing on
+            // disk: were the marks lost, the weighings would be sent after all.
+            writeRecord(queueRecord('D', std::to_string(oldest)), false);
+            if (deliveredUpTo != 0) {
+                writeRecord(queueRecord('E', std::to_string(deliveredUpTo)), false);
+            }
+        } catch (const Error&) {
+        }
+    }
+    // Acknowledgements of weighings no longer waiting are void.
+    while (!acknowledgedAhead_.empty() &&
+           (pending.empty() || *acknowledgedAhead_.begin() < pending.front().n)) {
+        acknowledgedAhead_.erase(acknowledgedAhead_.begin());
     }
     return appended;
 }

@@ -77,6 +77,9 @@ class WeighingQueue {
     // syncs it. Throws Error("EInOutError", ...) when it cannot be stored;
     // the number is then not used.
     Appended append(const std::function<std::string(std::uint64_t n)>& payloadOf);
+    // Stores weighing `n`, numbered elsewhere (the journal), which must be
+    // above every number given before; the same guarantees as append().
+    Appended appendNumbered(std::uint64_t n, std::string payload);
 
     // Up to `count` waiting weighings numbered above `after`, in order.
     std::vector<QueuedWeighing> pendingAfter(std::uint64_t after, std::size_t count) const;
@@ -96,6 +99,7 @@ class WeighingQueue {
 
   private:
     void writeRecord(const std::string& record, bool sync);
+    Appended store(QueuedWeighing weighing);
     void compactIfWorthIt();
 
     const std::filesystem::path file_;

@@ -1,6 +1,7 @@
 #include "service/registro_pesadas.h"
 
 #include "common/error.h"
+#include "service/current_session.h"
 
 namespace velmora {
 
@@ -24,8 +25,10 @@ void addFleetMethods(ClassDescription& lecturaBascula, const WeightReading& read
              if (fleet == nullptr) {
                  throw Error("EMqtt", "La publicación MQTT está desactivada");
              }
+             const auto session = currentSession();
+             const std::string cliente = session ? std::string(session->remoteIp()) : "";
              return Value::integer(
-                 static_cast<std::int64_t>(fleet->RegistraPesada(source->snapshot())));
+                 static_cast<std::int64_t>(fleet->RegistraPesada(source->snapshot(), cliente)));
          }});
     lecturaBascula.methods.push_back(
         {"DameEstadoMqtt", {}, ValueType::Json, [fleet](std::vector<Value>&) {

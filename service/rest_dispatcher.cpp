@@ -10,6 +10,7 @@
 #include "common/ascii_case.h"
 #include "common/change_signal.h"
 #include "common/error.h"
+#include "common/fleet_link.h"
 #include "common/number_text.h"
 #include "service/argument_binding.h"
 #include "service/converters.h"
@@ -287,6 +288,12 @@ class RestCall {
                 response_.statusCode = 500;
                 response_.body.clear();
                 appendJsonString(response_.body, failure.what());
+            } catch (const Error& failure) {
+                // A weighing the journal cannot keep is refused as a service
+                // that is not available now, with the reason in the body.
+                const bool unavailable = failure.typeName() == kWeighingRefusedType;
+                response_.statusCode = unavailable ? 503 : 500;
+                response_.body = errorEnvelope(failure.what());
             } catch (const std::exception& failure) {
                 response_.statusCode = 500;
                 response_.body = errorEnvelope(failure.what());

@@ -4,17 +4,21 @@
 
 #include "service/ServerMethodsUnit1.h"
 #include "service/builtin_classes.h"
+#include "service/diario_pesadas.h"
 #include "service/lectura_bascula.h"
 #include "service/registro_pesadas.h"
 
 namespace velmora {
 
-ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading, FleetLink* fleet) {
+ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading, FleetLink* fleet,
+                                              const JournalService& journal) {
     ServerMethodRegistry registry;
     registry.add(describeTServerMethods1(reading));
     ClassDescription lecturaBascula = describeTLecturaBascula(reading);
     addFleetMethods(lecturaBascula, reading, fleet);
     registry.add(std::move(lecturaBascula));
+    registry.add(
+        describeTDiarioPesadas(journal.journal, journal.offReason, journal.identificacion));
     // The built-in classes describe every class the registry holds,
     // themselves and any registered after them included.
     registry.add(describeDSAdmin(registry.signatures()));

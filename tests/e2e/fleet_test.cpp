@@ -17,6 +17,8 @@
 #include "tests/e2e/running_program.h"
 #include "tests/web/tls_test_client.h"
 
+#include "journal/journal_crypto.h"
+
 namespace velmora::test_support {
 namespace {
 
@@ -227,6 +229,24 @@ TEST(Fleet, AWeighingOnEachSettledLoadAndNoneWhileItSitsStill) {
     EXPECT_EQ(first["estacion"], "linea-1");
     EXPECT_TRUE(std::regex_match(first["hora"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+    // A collector can verify it: the journal record's text, its hash and
+    // its signature by the key the station serves.
+    const std::string registro = first["registro"].get<std::string>();
+    const Json record = Json::parse(registro);
+    EXPECT_EQ(record["n"], 1);
+    EXPECT_EQ(record["neto"], 1250);
+    EXPECT_EQ(record["origen"], "detector");
+    EXPECT_EQ(first["hash"], hexOf(sha256Of(registro)));
+    Ed25519PublicKey key{};
+    Sha256Digest hash{};
+    Ed25519Signature firma{};
+    ASSERT_TRUE(parseHex(station.call("/datasnap/rest/TDiarioPesadas/DameClavePublica")["result"][0]
+                             .get<std::string>(),
+                         key));
+    ASSERT_TRUE(parseHex(first["hash"].get<std::string>(), hash));
+    ASSERT_TRUE(parseHex(first["firma"].get<std::string>(), firma));
+    EXPECT_TRUE(verifyEd25519(
+        key, std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()), firma));
 
     // The load sits still: frames keep coming, no weighing.
     for (int i = 0; i < 10; ++i) {
@@ -247,6 +267,18 @@ TEST(Fleet, AWeighingOnEachSettledLoadAndNoneWhileItSitsStill) {
     const Json estado = station.estadoMqtt();
     EXPECT_EQ(estado["servidor"], broker.plainUrl());
     EXPECT_EQ(estado["enCola"], 0);
+
+    // The journal's head, retained, as DameEstadoDiario gives it.
+    MqttSubscriber diario(broker.plainPort(), kRoot + "/diario");
+    const Json journalState =
+        station.call("/datasnap/rest/TDiarioPesadas/DameEstadoDiario")["result"][0];
+    EXPECT_EQ(journalState["ultimo"], 3);
+    EXPECT_TRUE(eventually(
+        [&] {
+            const Json head = payloadOf(diario.next(200ms));
+            return head["n"] == 3 && head["hash"] == journalState["hashCabeza"];
+        },
+        10s));
 }
 
 TEST(Fleet, AFormatWithoutStatusSendsNoWeighingOnItsOwnAndAStaleReadingIsNotRegistered) {

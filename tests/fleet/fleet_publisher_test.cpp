@@ -95,7 +95,7 @@ TEST_F(InProcessFleet, WeighingsFromTheReadingAndFromRestCallsArriveOnceEachInOr
     std::vector<std::uint64_t> answered;
     std::thread rest([&] {
         for (int i = 0; i < kCalls; ++i) {
-            answered.push_back(fleet_.RegistraPesada(reading_.snapshot()));
+            answered.push_back(fleet_.RegistraPesada(reading_.snapshot(), ""));
         }
     });
     window.join();
@@ -140,7 +140,7 @@ TEST_F(InProcessFleet, WeighingsFromTheReadingAndFromRestCallsArriveOnceEachInOr
 TEST_F(InProcessFleet, AStaleReadingIsNotRegisteredAndOffPublishingSaysWhy) {
     EXPECT_EQ(fleet_.DameEstadoMqtt().estado, "desactivado");
     try {
-        fleet_.RegistraPesada(reading_.snapshot());
+        fleet_.RegistraPesada(reading_.snapshot(), "");
         FAIL() << "registered with publishing off";
     } catch (const Error& error) {
         EXPECT_EQ(error.message(), "La publicación MQTT está desactivada");
@@ -153,12 +153,41 @@ TEST_F(InProcessFleet, AStaleReadingIsNotRegisteredAndOffPublishingSaysWhy) {
     frame(WeighingStatus::Stable, "10");
     std::this_thread::sleep_for(100ms);
     try {
-        fleet_.RegistraPesada(reading_.snapshot());
+        fleet_.RegistraPesada(reading_.snapshot(), "");
         FAIL() << "registered a stale reading";
     } catch (const Error& error) {
         EXPECT_EQ(error.typeName(), "EMqtt");
     }
     EXPECT_EQ(fleet_.DameEstadoMqtt().enCola, 0u);
+}
+
+// Without any broker, the detector's weighings and RegistraPesada's go to
+// the journal all the same, numbered on from one another.
+TEST_F(InProcessFleet, WithAJournalAndNoBrokerWeighingsAreStillTakenAndJournaled) {
+    JournalOptions options;
+    options.folder = dir_ / kJournalFolderName;
+    options.keyFile = dir_ / kJournalKeyFileName;
+    options.software = "velmora-bascula 9.9.9 sha256:prueba";
+    Journal journal(options);
+    fleet_.setJournal(&journal);
+    fleet_.start();
+    EXPECT_EQ(fleet_.DameEstadoMqtt().estado, "desactivado");
+
+    frame(WeighingStatus::Stable, "0");
+    frame(WeighingStatus::InMotion, "700");
+    frame(WeighingStatus::Stable, "700");
+    ASSERT_TRUE(eventually([&] { return journal.state().ultimo == 1; }));
+    EXPECT_EQ(fleet_.RegistraPesada(reading_.snapshot(), "192.0.2.9"), 2u);
+    fleet_.stop();
+
+    const auto detected = journal.record(1);
+    ASSERT_TRUE(detected);
+    EXPECT_EQ(detected->fields["origen"], "detector");
+    EXPECT_EQ(detected->fields["neto"], 700);
+    const auto asked = journal.record(2);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->fields["origen"], "RegistraPesada");
+    EXPECT_EQ(asked->fields["cliente"], "192.0.2.9");
 }
 
 }  // namespace

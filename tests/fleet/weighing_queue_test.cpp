@@ -237,3 +237,44 @@ TEST(QueueFileReading, RecordsThatBreakTheRulesEndTheReading) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A resend after a reconnection acknowledges out of order; the bound then
+// must move the delivered prefix on, count as dropped only what never left,
+// and leave nothing delivered to be sent again after a restart.
+TEST_F(QueueFile, AcknowledgementsOutOfOrderAtTheBoundAdvanceTheDeliveredPrefix) {
+    {
+        auto queue = open(3);
+        for (int i = 0; i < 3; ++i) {
+            append(*queue);
+        }
+        queue->delivered(2);
+        queue->delivered(3);
+        const auto appended = queue->append(payloadFor);
+        EXPECT_EQ(appended.n, 4u);
+        EXPECT_EQ(appended.dropped, std::vector<std::uint64_t>{1});
+        EXPECT_EQ(pendingNumbers(*queue), std::vector<std::uint64_t>{4});
+        const auto counts = queue->counts();
+        EXPECT_EQ(counts.dropped, 1u);
+        EXPECT_EQ(counts.lastDelivered, 3u);
+        // Later weighings are not pushed out by ones already delivered.
+        EXPECT_TRUE(queue->append(payloadFor).dropped.empty());
+    }
+    auto queue = open(3);
+    EXPECT_EQ(pendingNumbers(*queue), (std::vector<std::uint64_t>{4, 5}));
+    EXPECT_EQ(queue->counts().dropped, 1u);
+    EXPECT_EQ(queue->counts().lastDelivered, 3u);
+}
+
+TEST_F(QueueFile, WeighingsNumberedByTheJournalKeepTheirNumbers) {
+    auto queue = open();
+    EXPECT_EQ(queue->appendNumbered(5, payloadFor(5)).n, 5u);
+    EXPECT_EQ(queue->appendNumbered(7, payloadFor(7)).n, 7u);
+    EXPECT_THROW(queue->appendNumbered(7, payloadFor(7)), Error);
+    EXPECT_EQ(pendingNumbers(*queue), (std::vector<std::uint64_t>{5, 7}));
+}
+
+}  // namespace
+}  // namespace velmora

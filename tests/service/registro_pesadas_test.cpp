@@ -12,7 +12,7 @@ namespace {
 // A publisher that answers from what the test sets and keeps what it was asked.
 class RecordingFleet : public FleetLink {
   public:
-    std::uint64_t RegistraPesada(const ReadingSnapshot& snapshot) override {
+    std::uint64_t RegistraPesada(const ReadingSnapshot& snapshot, const std::string&) override {
         asked.push_back(snapshot.peso);
         return 41 + asked.size();
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/fleet_link.h"
 #include "common/weight_reading.h"
 #include "service/builtin_classes.h"
 #include "service/current_session.h"
@@ -79,6 +80,13 @@ ClassDescription describeTestMethods() {
          {},
          ValueType::Text,
          [](std::vector<Value>&) -> Value { throw Error("EDemo", "It failed / badly"); }},
+        // What a weighing the journal cannot keep raises.
+        {"Refuse",
+         {},
+         ValueType::Integer,
+         [](std::vector<Value>&) -> Value {
+             throw Error(kWeighingRefusedType, "Diario de pesadas: disco lleno");
+         }},
     };
     // Results that converters trim and result-cache mode keeps.
     description.methods.push_back({"Rows", {}, ValueType::Table, [](std::vector<Value>&) {
@@ -361,6 +369,10 @@ TEST_F(RestDispatcherTest, AnswersTheUrlGrammarAndVerbs) {
          "/datasnap/rest/TTest/Fail",
          "",
          {500, "", R"({"error":"It failed \/ badly"})", true}},
+        {"GET",
+         "/datasnap/rest/TTest/Refuse",
+         "",
+         {503, "", R"({"error":"Diario de pesadas: disco lleno"})", true}},
         {"HEAD", "/datasnap/rest/TServerMethods1/DamePeso", "", {500, "", "", true}},
         {"OPTIONS", "/datasnap/rest/TServerMethods1/DamePeso", "", {500, "", "", true}},
         {"BREW", "/datasnap/rest/TServerMethods1/DamePeso", "", {500, "", "", true}},
@@ -893,7 +905,7 @@ TEST_F(RestDispatcherTest, TheBuiltInClassesDescribeEveryClass) {
          "DSAdmin/ListClasses",
          "",
          {200, "",
-          R"({"result":[["TServerMethods1","TLecturaBascula","DSAdmin","DSMetadata","TTest"]]})",
+          R"({"result":[["TServerMethods1","TLecturaBascula","TDiarioPesadas","DSAdmin","DSMetadata","TTest"]]})",
           true}},
         {"PUT",
          "DSAdmin/DescribeMethod/TServerMethods1.DamePeso",
@@ -950,7 +962,10 @@ TEST_F(RestDispatcherTest, TheBuiltInClassesDescribeEveryClass) {
           R"({"result":[{"columns":[{"name":"ProcedureName","type":"Text"},{"name":"ProcedureType","type":"Text"}],)"
           R"("rows":[["TServerMethods1.DamePeso","ServerMethod"],["TServerMethods1.DamePesoS","ServerMethod"],)"
           R"(["TServerMethods1.DameUnidad","ServerMethod"],["TLecturaBascula.DameLectura","ServerMethod"],)"
-          R"(["TLecturaBascula.DameEstadoMqtt","ServerMethod"]]}]})",
+          R"(["TLecturaBascula.DameEstadoMqtt","ServerMethod"],["TDiarioPesadas.DamePesada","ServerMethod"],)"
+          R"(["TDiarioPesadas.DamePesadas","ServerMethod"],["TDiarioPesadas.DameEstadoDiario","ServerMethod"],)"
+          R"(["TDiarioPesadas.DameClavePublica","ServerMethod"],)"
+          R"(["TDiarioPesadas.DameIdentificacion","ServerMethod"]]}]})",
           true}},
         {"GET",
          "DSMetadata/GetProcedureParameters/TTest.Split",
