@@ -4,16 +4,19 @@
 
 #include "service/ServerMethodsUnit1.h"
 #include "service/builtin_classes.h"
+#include "service/control_bascula.h"
 #include "service/lectura_bascula.h"
 #include "service/registro_pesadas.h"
 
 namespace velmora {
 
-ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading, FleetLink* fleet) {
-    ServerMethodRegistry registry;
+ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading, FleetLink* fleet,
+                                              ScaleControl* control, bool anonymousReads) {
+    ServerMethodRegistry registry(anonymousReads);
     registry.add(describeTServerMethods1(reading));
     ClassDescription lecturaBascula = describeTLecturaBascula(reading);
     addFleetMethods(lecturaBascula, reading, fleet);
+    addScaleControlMethods(lecturaBascula, control);
     registry.add(std::move(lecturaBascula));
     // The built-in classes describe every class the registry holds,
     // themselves and any registered after them included.
