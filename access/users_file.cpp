@@ -200,7 +200,17 @@ void writeUsersFile(const std::filesystem::path& path, const UsersFile& file) {
             ok = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
         }
     } else {
+        // The service reads the file through its folder's group (root
+        // makes it, the service's user owns the folder).
         ok = ::fchmod(fd, 0640) == 0;
+        struct stat folder {};
+        const auto parent =
+            path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+        if (ok && ::stat(parent.c_str(), &folder) == 0 && folder.st_gid != ::getegid()) {
+            // Not ours to give (a user outside that group): the file keeps
+            // our own group.
+            (void)::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
+        }
     }
     for (std::size_t written = 0; ok && written < text.size();) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
