@@ -396,6 +396,22 @@ void TFormBascula::Button3Click() {
     GuardaDatoRegestry("Tara", reading_.tara());
 }
 
+std::string TFormBascula::setTareFor(const std::string& tare, const ChangeOrigin& origin) {
+    setTareText(tare);
+    Bitacora("Tara " + tare + " fijada por el usuario " + origin.user + " desde " + origin.address);
+    GuardaDatoRegestry("Tara", reading_.tara());
+    return reading_.tara();
+}
+
+// None of the scale formats we read names a command that zeroes the scale,
+// and sending a guess to a scale could do anything; a format that names one
+// is what this would send.
+void TFormBascula::zeroScaleFor(const ChangeOrigin& origin) {
+    Bitacora("Cero pedido por el usuario " + origin.user + " desde " + origin.address +
+             ": el formato de la báscula no tiene orden de cero");
+    throw Error("ESinCero", "La báscula no tiene orden de cero en su formato");
+}
+
 void TFormBascula::ComboBoxFormatoChange() {
     reportingErrors(
         [this] { Button2->setEnabled(selectedIndex(ListId::ComboBoxFormato) != kFormatTest); });

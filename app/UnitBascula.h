@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/error_report.h"
+#include "common/scale_control.h"
 #include "common/weight_reading.h"
 #include "fleet/fleet_publisher.h"
 #include "scale/scale_link.h"
@@ -67,6 +68,12 @@ class TFormBascula : public QWidget, public ScaleWindow {
     void ButtonStopClick();
     void Button2Click();
     void Button3Click();
+    // The tare and the zero asked for by a client (the REST methods, through
+    // WindowScaleControl): the tare as Button3Click takes it (the same store
+    // and display) but with the client's text, logged with who asked.
+    // Returns the tare in effect.
+    std::string setTareFor(const std::string& tare, const ChangeOrigin& origin);
+    void zeroScaleFor(const ChangeOrigin& origin);
     void ComboBoxFormatoChange();
     void Button4Click();
     void Button5Click();

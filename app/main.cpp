@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <iostream>
 
+#include "access/access_control.h"
 #include "app/UnitBascula.h"
 #include "app/command_line.h"
 #include "app/error_report.h"
 #include "app/fleet_log.h"
 #include "app/headless.h"
+#include "app/window_scale_control.h"
 #include "common/error.h"
 #include "common/generales.h"
 #include "common/number_text.h"
@@ -172,11 +174,20 @@ int main(int argc, char** argv) {
         logOnWindowThread, kVersion);
     fleet.setJournal(journal.get());
 
+    // Who may do what: the users file beside the settings, read again when
+    // it changes. Reads stay open to anyone unless "Lectura Anonima" is "0".
+    AccessControl access(usersFilePath(processPaths().settingsFile), logOnWindowThread);
+    const bool anonymousReads = LeeDatoRegestry("Lectura Anonima") != "0";
+    // The window's tare and zero, for the REST methods; attached once the
+    // window exists.
+    WindowScaleControl scaleControl;
+
     // The web module class the process-wide request handler makes its
     // instances of. What the instances share lives here, for the whole run.
     const ServerMethodRegistry methods =
-        makeServerMethodRegistry(reading, &fleet, {journal.get(), journalOff, identification});
-    const RestDispatcher rest(methods, processSessionRegistry());
+        makeServerMethodRegistry(reading, &fleet, {journal.get(), journalOff, identification},
+                                 &scaleControl, anonymousReads);
+    const RestDispatcher rest(methods, processSessionRegistry(), &access, logOnWindowThread);
     const WebModuleSettings webModule{installDir, executable, rest, methods, &reading};
     webRequestHandler().setWebModuleClass(
         [&webModule] { return std::make_unique<TWebModule1>(webModule); });
@@ -204,6 +215,12 @@ int main(int argc, char** argv) {
     }
     TFormBascula form(*errorReport, installDir, reading, &fleet);
     window = &form;
+    scaleControl.attach(&form);
+    // Detached before the window goes, so no request is posted to it after.
+    struct ScaleControlDetach {
+        WindowScaleControl& control;
+        ~ScaleControlDetach() { control.attach(nullptr); }
+    } scaleControlDetach{scaleControl};
     form.FormCreate();
     form.show();
     if (options.headless && !startListenerHeadless(form, *errorReport)) {

@@ -360,6 +360,11 @@ ClassDescription describeDSAdmin(Catalog catalog) {
              return emptyTable({{"Name", ValueType::Text}, {"Value", ValueType::Text}});
          }});
     addCommonMethods(methods);
+    // The built-in administration: open like the reads unless the station
+    // asks reads for a credential, and then for administradores only.
+    for (auto& method : methods) {
+        method.access = MethodAccess::Administration;
+    }
     return description;
 }
 
@@ -371,13 +376,18 @@ ClassDescription describeDSMetadata(Catalog catalog) {
          {input("ProcedureNamePattern"), input("ProcedureType")},
          ValueType::Table,
          [catalog](std::vector<Value>& slots) {
-             Table table{{{"ProcedureName", ValueType::Text}, {"ProcedureType", ValueType::Text}},
+             // "Rol": what a caller must hold, "ninguno" when anyone may call.
+             Table table{{{"ProcedureName", ValueType::Text},
+                          {"ProcedureType", ValueType::Text},
+                          {"Rol", ValueType::Text}},
                          {}};
              if (matchesPattern(textAt(slots, 1), kProcedureType)) {
                  forEachMethod(*catalog, "", "", [&](const auto& c, const auto& m) {
                      const std::string fullName = c.name + "." + m.name;
                      if (matchesPattern(textAt(slots, 0), fullName)) {
-                         table.rows.push_back({Value::text(fullName), Value::text(kProcedureType)});
+                         table.rows.push_back(
+                             {Value::text(fullName), Value::text(kProcedureType),
+                              Value::text(m.role ? std::string(roleName(*m.role)) : "ninguno")});
                      }
                  });
              }

@@ -35,8 +35,12 @@ void ServerMethodRegistry::add(ClassDescription description) {
                     "Server class " + description.name + " is already registered");
     }
     ClassDescription signature{description.name, description.lifeCycle, {}};
-    for (const auto& method : description.methods) {
-        signature.methods.push_back({method.name, method.parameters, method.resultType, {}});
+    for (auto& method : description.methods) {
+        method.role = requiredRole(method.access, anonymousReads_);
+        MethodDescription& described = signature.methods.emplace_back(
+            MethodDescription{method.name, method.parameters, method.resultType, {}});
+        described.access = method.access;
+        described.role = method.role;
     }
     signatures_->push_back(std::move(signature));
     classes_.push_back(std::move(description));

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access/role.h"
 #include "common/change_signal.h"
 #include "service/value.h"
 
@@ -73,6 +74,12 @@ struct MethodDescription {
     // long): its call may be served on the thread that serves the client's
     // connection, which no worker then has to take up.
     bool atOnce = false;
+    // Who may call it: a read, an administration method, or a change. The
+    // registry turns that into `role` by the station's "Lectura Anonima".
+    MethodAccess access = MethodAccess::Read;
+    // The role a caller must hold; nothing when anyone may call it. Set by
+    // ServerMethodRegistry::add.
+    std::optional<Role> role = std::nullopt;
 
     // How many values the caller may supply: the in and in-out parameters.
     std::size_t inputCount() const;
@@ -108,11 +115,22 @@ std::vector<Value> bindSlots(const MethodDescription& method, std::vector<Value>
 // is filled once when the REST method server starts and only read after.
 class ServerMethodRegistry {
   public:
+    // With `anonymousReads` (the default, and "Lectura Anonima" "1"), reads
+    // and the built-in administration need no credential; changes always
+    // need operador.
+    explicit ServerMethodRegistry(bool anonymousReads = true) : anonymousReads_(anonymousReads) {}
+
     struct Entry {
         const ClassDescription& serverClass;
         const MethodDescription& method;
         std::string fullName() const { return serverClass.name + "." + method.name; }
     };
+
+    bool anonymousReads() const { return anonymousReads_; }
+    // The role a read needs: nothing when reads are anonymous.
+    std::optional<Role> readRole() const {
+        return requiredRole(MethodAccess::Read, anonymousReads_);
+    }
 
     // Registration order is kept: it is the order of class lists and of the
     // client proxy. Registering a second class of the same name (any case)
@@ -135,6 +153,7 @@ class ServerMethodRegistry {
 
     void indexMethodsOf(std::size_t classIndex);
 
+    bool anonymousReads_ = true;
     std::vector<ClassDescription> classes_;
     std::shared_ptr<std::vector<ClassDescription>> signatures_ =
         std::make_shared<std::vector<ClassDescription>>();

@@ -30,6 +30,8 @@ void addFleetMethods(ClassDescription& lecturaBascula, const WeightReading& read
              return Value::integer(
                  static_cast<std::int64_t>(fleet->RegistraPesada(source->snapshot(), cliente)));
          }});
+    // A weighing is a record the fleet and the journal keep.
+    lecturaBascula.methods.back().access = MethodAccess::Change;
     lecturaBascula.methods.push_back(
         {"DameEstadoMqtt", {}, ValueType::Json, [fleet](std::vector<Value>&) {
              FleetState state;

@@ -14,6 +14,7 @@
 #include "common/number_text.h"
 #include "service/argument_binding.h"
 #include "service/converters.h"
+#include "service/current_caller.h"
 #include "service/current_session.h"
 #include "service/json_envelope.h"
 #include "service/rest_url.h"
@@ -86,6 +87,76 @@ RestResponse makeAnswer(int status, std::string reason = {}, std::string body = 
     response.reason = std::move(reason);
     response.body = std::move(body);
     return response;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A call refused for want of the right credential: its status, its message
+// for the error envelope, and until when its answer is held.
+class NotAuthorized : public std::runtime_error {
+  public:
+    NotAuthorized(int status, const std::string& message,
+                  std::optional<Clock::time_point> holdUntil)
+        : std::runtime_error(message), status_(status), holdUntil_(holdUntil) {}
+    int status() const { return status_; }
+    std::optional<Clock::time_point> holdUntil() const { return holdUntil_; }
+
+  private:
+    int status_;
+    std::optional<Clock::time_point> holdUntil_;
+};
+
+Judgement judgeRequest(AccessControl* access, const RestRequest& request, Role needed) {
+    if (access == nullptr) {
+        return {Judgement::Verdict::NoUsers, {}, {}};
+    }
+    return access->judge(request.credential, request.remoteAddress, needed);
+}
+
+// Nothing when the judgement grants; the refusal otherwise.
+std::optional<NotAuthorized> refusalOf(const Judgement& judged, Role needed,
+                                       std::string_view what) {
+    const std::string role(roleName(needed));
+    const std::string needs = std::string(what) + " necesita una credencial con el rol " + role;
+    switch (judged.verdict) {
+        case Judgement::Verdict::Granted:
+            return std::nullopt;
+        case Judgement::Verdict::Missing:
+            return NotAuthorized(401, needs, std::nullopt);
+        case Judgement::Verdict::NoUsers:
+            return NotAuthorized(401, "No hay usuarios: " + needs, std::nullopt);
+        case Judgement::Verdict::Refused:
+            return NotAuthorized(401, "Credencial no válida", judged.retryAt);
+        case Judgement::Verdict::Delayed:
+            return NotAuthorized(
+                401, "Credencial no juzgada: demasiados intentos fallidos desde esta dirección",
+                judged.retryAt);
+        case Judgement::Verdict::WrongRole:
+            return NotAuthorized(403,
+                                 "El usuario " + judged.userName + " no tiene el rol " + role +
+                                     " que necesita " + std::string(what),
+                                 std::nullopt);
+    }
+    return NotAuthorized(401, needs, std::nullopt);
+}
+
+// The refusal's status, headers and envelope on `response`; the session's
+// Pragma header, when it has one, stays.
+void answerRefusal(const NotAuthorized& refusal, RestResponse& response) {
+    response.statusCode = refusal.status();
+    response.reason.clear();
+    response.body = errorEnvelope(refusal.what());
+    if (refusal.status() == 401) {
+        // Basic only ever travels over this TLS listener.
+        response.headers.emplace_back("WWW-Authenticate",
+                                      "Basic realm=\"velmora-bascula\", charset=\"UTF-8\"");
+        response.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"velmora-bascula\"");
+    }
+    if (refusal.holdUntil()) {
+        const auto wait =
+            std::chrono::ceil<std::chrono::seconds>(*refusal.holdUntil() - Clock::now()).count();
+        response.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(wait, 0)));
+    }
 }
 
 RestResponse notDatasnapAnswer(std::string_view rawPath) {
@@ -207,10 +278,13 @@ std::string calledName(const std::vector<std::string>& segments, Verb verb) {
 // then made by poll() once it is due.
 class RestCall {
   public:
-    RestCall(const ServerMethodRegistry& methods, SessionRegistry& sessions,
-             const RestRequest& request, std::string_view callPath, bool mayPend)
+    RestCall(const ServerMethodRegistry& methods, SessionRegistry& sessions, AccessControl* access,
+             const RestDispatcher::Log& log, const RestRequest& request, std::string_view callPath,
+             bool mayPend)
         : methods_(methods),
           sessions_(sessions),
+          access_(access),
+          log_(log),
           request_(request),
           callPath_(callPath),
           verb_(verbOf(request.method)),
@@ -237,6 +311,15 @@ class RestCall {
         }
         const CurrentSessionScope current(session_);
         if (closing) {
+            if (const auto needed = methods_.readRole()) {
+                const auto refusal =
+                    refusalOf(judgeRequest(access_, request_, *needed), *needed, "CloseSession");
+                if (refusal) {
+                    answerRefusal(*refusal, response_);
+                    holdUntil_ = refusal->holdUntil();
+                    return std::move(response_);
+                }
+            }
             sessions_.close(std::string(session_->id()));
             return sessionClosedAnswer();
         }
@@ -266,6 +349,8 @@ class RestCall {
 
     std::chrono::steady_clock::time_point askAgainBy() const { return askAgainBy_; }
     const MethodDescription& waiting() const { return *waiting_; }
+    // For a refused credential: until when its answer is to be held.
+    std::optional<Clock::time_point> holdUntil() const { return holdUntil_; }
 
   private:
     // Turns what `run` gives into the answer's body and status; nothing
@@ -282,6 +367,9 @@ class RestCall {
                                      ? resultCacheBody(*values, session_->resultCache())
                                      : resultEnvelope(*values);
                 response_.statusCode = successStatusOf(verb_);
+            } catch (const NotAuthorized& refusal) {
+                answerRefusal(refusal, response_);
+                holdUntil_ = refusal.holdUntil();
             } catch (const ConversionFailure& failure) {
                 // This failure has always been answered with the bare text,
                 // not an error envelope.
@@ -314,6 +402,19 @@ class RestCall {
         }
         std::string fullName = calledName(segments, verb_);
         const auto entry = findMethod(fullName);
+        Caller caller{{}, request_.remoteAddress};
+        if (entry.method.role) {
+            const auto judged = judgeRequest(access_, request_, *entry.method.role);
+            if (auto refusal = refusalOf(judged, *entry.method.role, entry.fullName())) {
+                throw *refusal;
+            }
+            caller.user = judged.userName;
+        }
+        if (entry.method.access == MethodAccess::Change && log_) {
+            log_("Cambio: " + entry.fullName() + " por el usuario " + caller.user + " desde " +
+                 caller.address);
+        }
+        const CurrentCallerScope callerScope(std::move(caller));
         const std::vector<std::string> arguments(segments.begin() + 2, segments.end());
         auto inputs = bindArguments(
             entry.method, fullName, arguments,
@@ -362,6 +463,8 @@ class RestCall {
 
     const ServerMethodRegistry& methods_;
     SessionRegistry& sessions_;
+    AccessControl* const access_;
+    const RestDispatcher::Log& log_;
     const RestRequest& request_;
     std::string_view callPath_;
     Verb verb_;
@@ -377,17 +480,20 @@ class RestCall {
     std::chrono::steady_clock::time_point askAgainBy_;
     // Held while the call waits, so that it counts among the waiters.
     std::unique_ptr<ChangeSignal::Waiter> waiter_;
+    std::optional<Clock::time_point> holdUntil_;
 };
 
 // A call that waits, with the request it was begun for.
 class PendingCall : public PendingRestCall {
   public:
-    PendingCall(const ServerMethodRegistry& methods, SessionRegistry& sessions, RestRequest request)
+    PendingCall(const ServerMethodRegistry& methods, SessionRegistry& sessions,
+                AccessControl* access, const RestDispatcher::Log& log, RestRequest request)
         : request_(std::move(request)),
-          call_(methods, sessions, request_, classifyTarget(request_.rawPath).afterProtocol, true) {
-    }
+          call_(methods, sessions, access, log, request_,
+                classifyTarget(request_.rawPath).afterProtocol, true) {}
 
     std::optional<RestResponse> begin() { return call_.answer(); }
+    std::optional<Clock::time_point> holdUntil() const { return call_.holdUntil(); }
     std::optional<RestResponse> answer(bool final) override { return call_.poll(final); }
     std::chrono::steady_clock::time_point askAgainBy() const override { return call_.askAgainBy(); }
     const ChangeSignal& waitsOn() const override { return *call_.waiting().waitsOn; }
@@ -395,6 +501,28 @@ class PendingCall : public PendingRestCall {
   private:
     const RestRequest request_;
     RestCall call_;
+};
+
+// A refused credential's answer, made at once and handed over once the
+// address may try again (or at once when the server stops).
+class HeldAnswer : public PendingRestCall {
+  public:
+    HeldAnswer(RestResponse response, Clock::time_point until, const ChangeSignal& waitsOn)
+        : response_(std::move(response)), until_(until), waitsOn_(waitsOn) {}
+
+    std::optional<RestResponse> answer(bool final) override {
+        if (!final && Clock::now() < until_) {
+            return std::nullopt;
+        }
+        return std::move(response_);
+    }
+    Clock::time_point askAgainBy() const override { return until_; }
+    const ChangeSignal& waitsOn() const override { return waitsOn_; }
+
+  private:
+    RestResponse response_;
+    const Clock::time_point until_;
+    const ChangeSignal& waitsOn_;
 };
 
 RestResponse cacheItemMissing(std::string_view path) {
@@ -450,17 +578,51 @@ RestResponse answerCacheRequest(const RestRequest& request, std::string_view pat
 
 }  // namespace
 
-RestDispatcher::RestDispatcher(const ServerMethodRegistry& methods, SessionRegistry& sessions)
-    : methods_(methods), sessions_(sessions) {}
+RestDispatcher::RestDispatcher(const ServerMethodRegistry& methods, SessionRegistry& sessions,
+                               AccessControl* access, Log log)
+    : methods_(methods), sessions_(sessions), access_(access), log_(std::move(log)) {}
+
+std::optional<RestDispatcher::Refusal> RestDispatcher::refusalFor(const RestRequest& request,
+                                                                  Role needed,
+                                                                  std::string_view what) const {
+    const auto refusal = refusalOf(judgeRequest(access_, request, needed), needed, what);
+    if (!refusal) {
+        return std::nullopt;
+    }
+    Refusal refused;
+    answerRefusal(*refusal, refused.response);
+    refused.holdUntil = refusal->holdUntil();
+    return refused;
+}
+
+std::unique_ptr<PendingRestCall> RestDispatcher::held(RestResponse response,
+                                                      Clock::time_point until) const {
+    return std::make_unique<HeldAnswer>(std::move(response), until, neverChanges_);
+}
 
 std::variant<RestResponse, std::unique_ptr<PendingRestCall>> RestDispatcher::begin(
     RestRequest request) const {
     try {
-        if (classifyTarget(request.rawPath).service != DatasnapTarget::Service::Rest) {
+        const auto service = classifyTarget(request.rawPath).service;
+        if (service == DatasnapTarget::Service::Cache) {
+            if (const auto needed = methods_.readRole()) {
+                if (auto refused = refusalFor(request, *needed, "La caché de resultados")) {
+                    if (refused->holdUntil) {
+                        return held(std::move(refused->response), *refused->holdUntil);
+                    }
+                    return std::move(refused->response);
+                }
+            }
+        }
+        if (service != DatasnapTarget::Service::Rest) {
             return handle(request);
         }
-        auto pending = std::make_unique<PendingCall>(methods_, sessions_, std::move(request));
+        auto pending =
+            std::make_unique<PendingCall>(methods_, sessions_, access_, log_, std::move(request));
         if (auto answer = pending->begin()) {
+            if (const auto until = pending->holdUntil()) {
+                return held(std::move(*answer), *until);
+            }
             return std::move(*answer);
         }
         return pending;
@@ -480,7 +642,7 @@ bool RestDispatcher::answersAtOnce(const RestRequest& request) const {
         }
         const std::string name = calledName(segments, verbOf(request.method));
         const auto atOnce = [](const auto& entry) {
-            return entry && entry->method.atOnce && !entry->method.poll;
+            return entry && entry->method.atOnce && !entry->method.poll && !entry->method.role;
         };
         const auto entry = methods_.find(name);
         return entry ? atOnce(entry) : atOnce(methods_.find(unquoteIdentifiers(name)));
@@ -496,9 +658,15 @@ RestResponse RestDispatcher::handle(const RestRequest& request) const {
             case DatasnapTarget::Service::NotDatasnap:
                 return notDatasnapAnswer(request.rawPath.substr(0, request.rawPath.find('?')));
             case DatasnapTarget::Service::Rest:
-                return *RestCall(methods_, sessions_, request, target.afterProtocol, false)
+                return *RestCall(methods_, sessions_, access_, log_, request, target.afterProtocol,
+                                 false)
                             .answer();
             case DatasnapTarget::Service::Cache:
+                if (const auto needed = methods_.readRole()) {
+                    if (auto refused = refusalFor(request, *needed, "La caché de resultados")) {
+                        return std::move(refused->response);
+                    }
+                }
                 return answerCacheRequest(request, target.afterProtocol, sessions_);
             case DatasnapTarget::Service::Unknown:
             case DatasnapTarget::Service::Tunnel:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "access/access_control.h"
+#include "access/credentials.h"
 #include "service/method_description.h"
 #include "service/session_registry.h"
 
@@ -31,6 +34,9 @@ struct RestRequest {
     std::string body;
     // The Basic user name, empty without Basic credentials.
     std::string userName;
+    // What the Authorization header offers, judged only for a call that
+    // needs a role.
+    Credential credential;
     std::string remoteAddress;
     std::string protocolVersion;
 };
@@ -67,24 +73,53 @@ class PendingRestCall {
 // of threads at once: it keeps nothing between requests.
 class RestDispatcher {
   public:
-    // Both must outlive the dispatcher.
-    RestDispatcher(const ServerMethodRegistry& methods, SessionRegistry& sessions);
+    using Log = std::function<void(const std::string&)>;
+
+    // All must outlive the dispatcher. Without `access` the station has no
+    // users, and a method that needs a role is refused to everybody. `log`
+    // takes the lines for the event log: each change with who made it.
+    RestDispatcher(const ServerMethodRegistry& methods, SessionRegistry& sessions,
+                   AccessControl* access = nullptr, Log log = {});
 
     RestResponse handle(const RestRequest& request) const;
 
     // As handle(), except that a call of a method that offers to wait
     // without blocking (MethodDescription::poll) and whose answer is not due
-    // at once is only begun: what comes back is then that pending call.
+    // at once is only begun: what comes back is then that pending call. So
+    // is a refused credential's answer: it is held until the address may
+    // try again, so that a client that waits for its answers cannot try
+    // faster than the delay allows, holding no thread meanwhile.
     std::variant<RestResponse, std::unique_ptr<PendingRestCall>> begin(RestRequest request) const;
 
     // True when the request calls a method whose description says that it
-    // answers at once (MethodDescription::atOnce): then nothing in its
+    // answers at once (MethodDescription::atOnce) and that anyone may call
+    // (judging a credential may take a slow hash): then nothing in its
     // answer may block, and the thread serving the connection may make it.
     bool answersAtOnce(const RestRequest& request) const;
+
+    // Judges the request's credential for something that needs `needed`
+    // other than a method call (the web module's pages and streams, the
+    // result cache): nothing when granted, else the refusal to answer and,
+    // for a refused credential, until when to hold it.
+    struct Refusal {
+        RestResponse response;
+        std::optional<std::chrono::steady_clock::time_point> holdUntil;
+    };
+    std::optional<Refusal> refusalFor(const RestRequest& request, Role needed,
+                                      std::string_view what) const;
+
+    // `response`, handed over at `until` (or when the server stops), as a
+    // call that waits: how a refusal is held.
+    std::unique_ptr<PendingRestCall> held(RestResponse response,
+                                          std::chrono::steady_clock::time_point until) const;
 
   private:
     const ServerMethodRegistry& methods_;
     SessionRegistry& sessions_;
+    AccessControl* const access_;
+    const Log log_;
+    // What a held answer waits on besides its time: nothing ever changes it.
+    const ChangeSignal neverChanges_;
 };
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 
 #include "service/ServerMethodsUnit1.h"
 #include "service/builtin_classes.h"
+#include "service/control_bascula.h"
 #include "service/diario_pesadas.h"
 #include "service/lectura_bascula.h"
 #include "service/registro_pesadas.h"
@@ -11,11 +12,13 @@
 namespace velmora {
 
 ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading, FleetLink* fleet,
-                                              const JournalService& journal) {
-    ServerMethodRegistry registry;
+                                              const JournalService& journal, ScaleControl* control,
+                                              bool anonymousReads) {
+    ServerMethodRegistry registry(anonymousReads);
     registry.add(describeTServerMethods1(reading));
     ClassDescription lecturaBascula = describeTLecturaBascula(reading);
     addFleetMethods(lecturaBascula, reading, fleet);
+    addScaleControlMethods(lecturaBascula, control);
     registry.add(std::move(lecturaBascula));
     registry.add(
         describeTDiarioPesadas(journal.journal, journal.offReason, journal.identificacion));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/fleet_link.h"
+#include "common/scale_control.h"
 #include "common/weight_reading.h"
 #include "journal/journal.h"
 #include "service/method_description.h"
@@ -10,9 +11,12 @@ namespace velmora {
 // The server method registry that the REST method server of every web module
 // instance builds when it starts: TServerMethods1 and TLecturaBascula over
 // `reading` (TLecturaBascula's fleet methods over `fleet`, when there is
-// one), both of which must outlive the registry, then the built-in classes
-// DSAdmin and DSMetadata. TDiarioPesadas reads `journal` (none: its methods
-// say why, from `journalOffReason`) and answers `identificacion`.
+// one, and its tare and zero methods over `control`), all of which must
+// outlive the registry, then the built-in classes DSAdmin and DSMetadata.
+// TDiarioPesadas reads `journal` (none: its methods say why, from
+// `journalOffReason`) and answers `identificacion`. `anonymousReads` is the
+// station's "Lectura Anonima": without it, reads need the lector role and
+// the built-in administration the administrador role.
 struct JournalService {
     const Journal* journal = nullptr;
     std::string offReason;
@@ -20,6 +24,8 @@ struct JournalService {
 };
 ServerMethodRegistry makeServerMethodRegistry(const WeightReading& reading,
                                               FleetLink* fleet = nullptr,
-                                              const JournalService& journal = {});
+                                              const JournalService& journal = {},
+                                              ScaleControl* control = nullptr,
+                                              bool anonymousReads = true);
 
 }  // namespace velmora

@@ -86,6 +86,9 @@ RestRequest restRequestFrom(const WebRequest& request) {
     rest.body = request.body;
     if (request.hasBasicCredentials) {
         rest.userName = request.authUserName;
+        rest.credential = {Credential::Kind::Basic, request.authUserName, request.authPassword, {}};
+    } else if (request.hasBearerToken) {
+        rest.credential = {Credential::Kind::Bearer, {}, {}, request.bearerToken};
     }
     rest.remoteAddress = request.remoteAddress;
     rest.protocolVersion = request.protocolVersion;
@@ -144,6 +147,11 @@ bool TWebModule1::answersAtOnce(const WebRequest& request) const {
 bool TWebModule1::routeRequest(const WebRequest& request, WebResponse& response) {
     WebModuleBeforeDispatch(request, response);
     if (response.sent()) {
+        return true;
+    }
+    // The REST layer judges its own calls, method by method; everything else
+    // here (pages, the client script, files, the event stream) is a read.
+    if (!matchesMask(kRestPathMask, request.path) && refusedRead(request, response)) {
         return true;
     }
     if (runActionItems(request, response)) {
@@ -290,6 +298,24 @@ class RestLaterAnswer : public LaterAnswer {
 };
 
 }  // namespace
+
+bool TWebModule1::refusedRead(const WebRequest& request, WebResponse& response) const {
+    const auto needed = methods_.readRole();
+    if (!needed) {
+        return false;
+    }
+    auto refused = rest_.refusalFor(restRequestFrom(request), *needed, request.path);
+    if (!refused) {
+        return false;
+    }
+    if (refused->holdUntil) {
+        response.later = std::make_shared<RestLaterAnswer>(
+            rest_.held(std::move(refused->response), *refused->holdUntil));
+        return true;
+    }
+    fillFromRest(std::move(refused->response), response);
+    return true;
+}
 
 void TWebModule1::dispatchToRest(const WebRequest& request, WebResponse& response) const {
     auto begun = rest_.begin(restRequestFrom(request));

@@ -71,6 +71,9 @@ class TWebModule1 : public WebModule {
     bool runActionItems(const WebRequest& request, WebResponse& response);
     void runAction(ActionItem& action, const WebRequest& request, WebResponse& response,
                    bool& handled);
+    // With reads asking a credential ("Lectura Anonima" "0"): true when the
+    // request's credential is refused, its answer then made.
+    bool refusedRead(const WebRequest& request, WebResponse& response) const;
     void dispatchToRest(const WebRequest& request, WebResponse& response) const;
     void answerReadingEvents(const WebRequest& request, WebResponse& response) const;
     std::string pageOf(const PageProducer& producer, const WebRequest& request);

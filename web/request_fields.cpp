@@ -1,7 +1,5 @@
 #include "web/request_fields.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,6 +12,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "access/credentials.h"
 #include "common/ascii_case.h"
 #include "common/error.h"
 #include "common/number_text.h"
@@ -21,45 +20,6 @@
 #include "web/http_date.h"
 
 namespace velmora {
-
-namespace {
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-// Base64 through OpenSSL's streaming decoder, which, unlike its block
-// decoder, knows where the padding ends. A text that is not Base64 gives
-// nothing.
-std::optional<std::string> base64Decoded(std::string_view text) {
-    std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> context(EVP_ENCODE_CTX_new(),
-                                                                            EVP_ENCODE_CTX_free);
-    if (!context) {
-        return std::nullopt;
-    }
-    EVP_DecodeInit(context.get());
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    int written = 0;
-    auto* output = reinterpret_cast<unsigned char*>(out.data());
-    if (EVP_DecodeUpdate(context.get(), output, &written,
-                         reinterpret_cast<const unsigned char*>(text.data()),
-                         static_cast<int>(text.size())) < 0) {
-        return std::nullopt;
-    }
-    int tail = 0;
-    if (EVP_DecodeFinal(context.get(), output + written, &tail) < 0) {
-        return std::nullopt;
-    }
-    out.resize(static_cast<std::size_t>(written + tail));
-    return out;
-}
-
-}  // namespace
 
 NameValueList decodeFormFields(std::string_view text) {
     NameValueList fields;
@@ -132,25 +92,23 @@ Authorization readAuthorization(const std::optional<std::string>& header) {
     if (!header) {
         return {};
     }
-    const std::string value = trimmed(*header);
-    if (value.empty()) {
-        return {};
+    // Credentials are only read here; whether they are any good is judged
+    // where a call needs them.
+    Credential credential = parseAuthorization(*header);
+    switch (credential.kind) {
+        case Credential::Kind::None:
+            return {};
+        case Credential::Kind::Basic:
+            return {Authorization::Kind::Basic,
+                    std::move(credential.userName),
+                    std::move(credential.password),
+                    {}};
+        case Credential::Kind::Bearer:
+            return {Authorization::Kind::Bearer, {}, {}, std::move(credential.token)};
+        case Credential::Kind::Unsupported:
+            break;
     }
-    const auto blank = value.find(' ');
-    const std::string_view scheme = std::string_view(value).substr(0, blank);
-    if (!equalsIgnoringCase(scheme, "Basic")) {
-        return {Authorization::Kind::Unsupported, {}, {}};
-    }
-    const std::string encoded =
-        blank == std::string::npos ? std::string() : trimmed(std::string_view(value).substr(blank));
-    // Credentials that are not Base64 decode to nothing rather than failing
-    // the request: nothing in the program checks them.
-    const std::string decoded = base64Decoded(encoded).value_or(std::string());
-    const auto colon = decoded.find(':');
-    if (colon == std::string::npos) {
-        return {Authorization::Kind::Basic, decoded, {}};
-    }
-    return {Authorization::Kind::Basic, decoded.substr(0, colon), decoded.substr(colon + 1)};
+    return {Authorization::Kind::Unsupported, {}, {}, {}};
 }
 
 std::string remoteAddressText(const boost::asio::ip::address& address) {
@@ -215,6 +173,8 @@ std::optional<WebRequest> requestViewOf(
     request.hasBasicCredentials = authorization.kind == Authorization::Kind::Basic;
     request.authUserName = authorization.userName;
     request.authPassword = authorization.password;
+    request.hasBearerToken = authorization.kind == Authorization::Kind::Bearer;
+    request.bearerToken = authorization.token;
 
     request.method = effectiveMethod(message.method_string(), request.headers);
     request.rawTarget = std::string(message.target());

@@ -42,9 +42,10 @@ std::string effectiveMethod(std::string_view requestMethod, const NameValueList&
 
 // What an Authorization header means for the request.
 struct Authorization {
-    enum class Kind { None, Basic, Unsupported } kind = Kind::None;
+    enum class Kind { None, Basic, Bearer, Unsupported } kind = Kind::None;
     std::string userName;
     std::string password;
+    std::string token;
 };
 Authorization readAuthorization(const std::optional<std::string>& header);
 

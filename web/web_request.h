@@ -78,6 +78,9 @@ struct WebRequest {
     bool hasBasicCredentials = false;
     std::string authUserName;
     std::string authPassword;
+    // A Bearer token as sent (empty when it was not a token68).
+    bool hasBearerToken = false;
+    std::string bearerToken;
 
     // The listener serves the web module at the root of the URL space.
     std::string scriptName() const { return {}; }

@@ -3,6 +3,11 @@
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
+#include <future>
+#include <thread>
+
+#include "app/window_scale_control.h"
+#include "common/error.h"
 
 #include "service/session_registry.h"
 #include "tests/app/window_fixture.h"
@@ -95,6 +100,41 @@ TEST_F(OperatorCommands, ATareThatCannotBeStoredIsStillInEffect) {
     EXPECT_EQ(form_->reading().snapshot().tara, "15.5");
     EXPECT_EQ(form_->caption(LabelId::LabelTara), "15.5");
     EXPECT_EQ(reporter_.reports, std::vector<std::string>{"Failed to set data for 'Tara'"});
+}
+
+// A client's tare comes on another thread; it reaches the window only
+// through the window thread's queue, which the test turns as the event loop
+// would.
+TEST_F(OperatorCommands, TareFromAClientIsTheButtonsTareWithWhoAskedLogged) {
+    WindowScaleControl control;
+    control.attach(form_.get());
+    auto asked = std::async(std::launch::async, [&control] {
+        return control.FijaTara("2.75", {"opera", "192.0.2.9"});
+    });
+    while (asked.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(asked.get(), "2.75");
+    EXPECT_EQ(form_->caption(LabelId::LabelTara), "2.75");
+    EXPECT_EQ(form_->reading().snapshot().tara, "2.75");
+    EXPECT_EQ(stored("Tara"), "2.75");
+    const std::string log = test_support::readFile(dir_ / "BitacoraSync.txt");
+    EXPECT_NE(log.find("Tara 2.75 fijada por el usuario opera desde 192.0.2.9"), std::string::npos)
+        << log;
+
+    // A zero the format cannot give is refused, and said so to the caller.
+    auto zero = std::async(std::launch::async, [&control] {
+        control.PoneCero({"opera", "192.0.2.9"});
+    });
+    while (zero.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        QCoreApplication::processEvents();
+    }
+    EXPECT_THROW(zero.get(), Error);
+
+    // Once the window is gone, a request is refused, not posted.
+    control.attach(nullptr);
+    EXPECT_THROW(control.QuitaTara({"opera", "192.0.2.9"}), Error);
+    EXPECT_EQ(form_->caption(LabelId::LabelTara), "2.75");
 }
 
 TEST_F(OperatorCommands, MaintenanceButtonsStopAndStartThePollTimer) {

@@ -45,8 +45,9 @@ class Station : public RunningProgram {
         : RunningProgram(optionsFor(mqtt, format)) {}
 
     Json call(const std::string& target) const {
-        // No answer (the program restarting) reads as null, as no value.
-        const std::string body = get(target).body;
+        // No answer (the program restarting) reads as null, as no value. A
+        // weighing needs an operador; the reads take no notice of it.
+        const std::string body = get(target, kOperadorBasic).body;
         return body.empty() ? Json() : Json::parse(body, nullptr, false);
     }
     Json estadoMqtt() const {
@@ -84,8 +85,11 @@ class Station : public RunningProgram {
 
   private:
     static ProgramOptions optionsFor(const Settings& mqtt, int format) {
-        ProgramOptions options{.settings = {{"Formato Bascula", std::to_string(format)},
-                                            {"MQTT Estacion", "linea-1"}}};
+        ProgramOptions options{
+            .settings = {{"Formato Bascula", std::to_string(format)}, {"MQTT Estacion", "linea-1"}},
+            .prepare = [](const std::filesystem::path& home) {
+                writeTestUsers(home.parent_path() / "registry.json");
+            }};
         for (const auto& [name, value] : mqtt) {
             options.settings[name] = value;
         }

@@ -1,5 +1,7 @@
 #include "tests/e2e/installation.h"
 
+#include "access/users_file.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,6 +55,20 @@ bool waitUntilListening(const ChildProcess& program, std::uint16_t port) {
     const std::string listening = "Listening for HTTPS on port " + std::to_string(port);
     return eventually(
         [&] { return program.standardOutput().find(listening) != std::string::npos; });
+}
+
+void writeTestUsers(const std::filesystem::path& settings) {
+    UsersFile file;
+    for (const auto& [name, role] :
+         {std::pair{"lee", Role::Lector}, std::pair{"opera", Role::Operador},
+          std::pair{"jefa", Role::Administrador}}) {
+        file.users.push_back({name, role, hashPassword(std::string("clave-") + name, 1000), {}});
+    }
+    const auto path = usersFilePath(settings);
+    writeUsersFile(path, file);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
 }
 
 }  // namespace velmora::test_support

@@ -30,13 +30,24 @@ Json resultOf(const HttpAnswer& answer) {
     return body.is_object() && body.contains("result") ? body["result"][0] : Json();
 }
 
+// A weighing is a change: the program is given an operador to ask for it.
+ProgramOptions withOperador() {
+    return {.prepare = [](const std::filesystem::path& home) {
+        writeTestUsers(home.parent_path() / "registry.json");
+    }};
+}
+
+HttpAnswer registraPesada(const RunningProgram& program) {
+    return program.get(kRegistraPesada, kOperadorBasic);
+}
+
 TEST(WeighingJournal, RegistraPesadaWithoutABrokerIsJournaledAndFoundByItsNumber) {
-    RunningProgram program;
+    RunningProgram program(withOperador());
     program.weigh("ST,GS,+0001250kg\r\n", R"({"result":[1250]})");
-    const HttpAnswer first = program.get(kRegistraPesada);
+    const HttpAnswer first = registraPesada(program);
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(resultOf(first), 1);
-    EXPECT_EQ(resultOf(program.get(kRegistraPesada)), 2);
+    EXPECT_EQ(resultOf(registraPesada(program)), 2);
 
     const Json stored = resultOf(program.get("/datasnap/rest/TDiarioPesadas/DamePesada/1"));
     ASSERT_TRUE(stored.is_object()) << stored;
@@ -91,7 +102,7 @@ TEST(WeighingJournal, ASigkillDuringABurstLosesNoAnsweredWeighing) {
         struct sigaction& previous;
         ~Restore() { ::sigaction(SIGPIPE, &previous, nullptr); }
     } restore{previous};
-    RunningProgram program;
+    RunningProgram program(withOperador());
     program.weigh("ST,GS,+0000800kg\r\n", R"({"result":[800]})");
     std::mt19937 random(std::random_device{}());
     std::set<std::uint64_t> answered;
@@ -102,7 +113,7 @@ TEST(WeighingJournal, ASigkillDuringABurstLosesNoAnsweredWeighing) {
         for (int c = 0; c < 4; ++c) {
             callers.emplace_back([&] {
                 while (!stop) {
-                    const HttpAnswer answer = program.get(kRegistraPesada);
+                    const HttpAnswer answer = registraPesada(program);
                     const Json n = resultOf(answer);
                     if (answer.status == 200 && n.is_number_unsigned()) {
                         std::lock_guard guard(lock);
@@ -141,6 +152,7 @@ TEST(WeighingJournal, AFullDiskRefusesWeighingsWith503WhileReadingsAreServed) {
     bool mounted = false;
     ProgramOptions options;
     options.prepare = [&mounted](const std::filesystem::path& home) {
+        writeTestUsers(home.parent_path() / "registry.json");
         const auto folder = home / kJournalFolderName;
         std::filesystem::create_directories(folder);
         mounted = ::mount("velmora-diario", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
@@ -167,7 +179,7 @@ TEST(WeighingJournal, AFullDiskRefusesWeighingsWith503WhileReadingsAreServed) {
     HttpAnswer refused;
     std::uint64_t lastAnswered = 0;
     for (int i = 0; i < 1000; ++i) {
-        refused = program.get(kRegistraPesada);
+        refused = registraPesada(program);
         if (refused.status != 200) {
             break;
         }
@@ -182,7 +194,7 @@ TEST(WeighingJournal, AFullDiskRefusesWeighingsWith503WhileReadingsAreServed) {
     }));
 
     std::filesystem::remove(folder / "relleno");
-    const HttpAnswer again = program.get(kRegistraPesada);
+    const HttpAnswer again = registraPesada(program);
     ASSERT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(resultOf(again), lastAnswered + 1);
     program.stop();

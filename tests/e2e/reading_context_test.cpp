@@ -192,11 +192,11 @@ TEST(ReadingContext, TheClassIsInTheClientProxyAfterTServerMethods1) {
     ScaleProgram program(kAnd);
     const HttpAnswer proxy = program.get("/js/serverfunctions.js");
     ASSERT_EQ(proxy.status, 200);
-    // Listed after the specified class, with both of its methods.
+    // Listed after the specified class, with all of its methods.
     const auto served = proxy.body.find("\"TServerMethods1\": [\"DamePeso\"");
     const auto ours = proxy.body.find(
         "\"TLecturaBascula\": [\"DameLectura\", \"EsperaPesoEstable\", "
-        "\"RegistraPesada\", \"DameEstadoMqtt\"]");
+        "\"RegistraPesada\", \"DameEstadoMqtt\", \"FijaTara\", \"QuitaTara\", \"PoneCero\"]");
     ASSERT_NE(served, std::string::npos) << proxy.body;
     ASSERT_NE(ours, std::string::npos) << proxy.body;
     EXPECT_LT(served, ours);

@@ -959,13 +959,18 @@ TEST_F(RestDispatcherTest, TheBuiltInClassesDescribeEveryClass) {
          "DSMetadata/GetProcedures/*.Dame*",
          "",
          {200, "",
-          R"({"result":[{"columns":[{"name":"ProcedureName","type":"Text"},{"name":"ProcedureType","type":"Text"}],)"
-          R"("rows":[["TServerMethods1.DamePeso","ServerMethod"],["TServerMethods1.DamePesoS","ServerMethod"],)"
-          R"(["TServerMethods1.DameUnidad","ServerMethod"],["TLecturaBascula.DameLectura","ServerMethod"],)"
-          R"(["TLecturaBascula.DameEstadoMqtt","ServerMethod"],["TDiarioPesadas.DamePesada","ServerMethod"],)"
-          R"(["TDiarioPesadas.DamePesadas","ServerMethod"],["TDiarioPesadas.DameEstadoDiario","ServerMethod"],)"
-          R"(["TDiarioPesadas.DameClavePublica","ServerMethod"],)"
-          R"(["TDiarioPesadas.DameIdentificacion","ServerMethod"]]}]})",
+          R"({"result":[{"columns":[{"name":"ProcedureName","type":"Text"},{"name":"ProcedureType","type":"Text"},)"
+          R"({"name":"Rol","type":"Text"}],)"
+          R"("rows":[["TServerMethods1.DamePeso","ServerMethod","ninguno"],)"
+          R"(["TServerMethods1.DamePesoS","ServerMethod","ninguno"],)"
+          R"(["TServerMethods1.DameUnidad","ServerMethod","ninguno"],)"
+          R"(["TLecturaBascula.DameLectura","ServerMethod","ninguno"],)"
+          R"(["TLecturaBascula.DameEstadoMqtt","ServerMethod","ninguno"],)"
+          R"(["TDiarioPesadas.DamePesada","ServerMethod","ninguno"],)"
+          R"(["TDiarioPesadas.DamePesadas","ServerMethod","ninguno"],)"
+          R"(["TDiarioPesadas.DameEstadoDiario","ServerMethod","ninguno"],)"
+          R"(["TDiarioPesadas.DameClavePublica","ServerMethod","ninguno"],)"
+          R"(["TDiarioPesadas.DameIdentificacion","ServerMethod","ninguno"]]}]})",
           true}},
         {"GET",
          "DSMetadata/GetProcedureParameters/TTest.Split",

@@ -901,7 +901,7 @@ TEST_F(ListenerTest, MalformedRequestsAreClosedWithoutAnAnswer) {
     start();
     const std::string tooManyLines = requestWithHeaderLines(1025);
     const std::string unsupportedScheme =
-        "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer abc\r\n\r\n";
+        "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Digest abc\r\n\r\n";
     for (const std::string& request :
          {std::string("GET\r\nHost: x\r\n\r\n"), std::string("HOLA\r\n\r\n"), tooManyLines,
           unsupportedScheme}) {

@@ -95,7 +95,7 @@ TEST(EffectiveMethod, UpperCasesAndAppliesPostOverrides) {
     }
 }
 
-TEST(ReadAuthorization, DecodesBasicAndRejectsOtherSchemes) {
+TEST(ReadAuthorization, DecodesBasicAndBearerAndRejectsOtherSchemes) {
     auto basic = readAuthorization(std::string("Basic dXN1YXJpbzpjbGF2ZTpjb246cHVudG9z"));
     EXPECT_EQ(basic.kind, Authorization::Kind::Basic);
     EXPECT_EQ(basic.userName, "usuario");
@@ -110,7 +110,9 @@ TEST(ReadAuthorization, DecodesBasicAndRejectsOtherSchemes) {
     EXPECT_EQ(notBase64.kind, Authorization::Kind::Basic);
     EXPECT_EQ(notBase64.userName, "");
 
-    EXPECT_EQ(readAuthorization(std::string("Bearer abc")).kind, Authorization::Kind::Unsupported);
+    auto bearer = readAuthorization(std::string("Bearer abc"));
+    EXPECT_EQ(bearer.kind, Authorization::Kind::Bearer);
+    EXPECT_EQ(bearer.token, "abc");
     EXPECT_EQ(readAuthorization(std::string("Digest username=x")).kind,
               Authorization::Kind::Unsupported);
     EXPECT_EQ(readAuthorization(std::nullopt).kind, Authorization::Kind::None);
