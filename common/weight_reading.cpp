@@ -51,6 +51,9 @@ void WeightReading::record(const ReadingUpdate& update) {
                 ++framesInMotion_;
             }
         }
+        if (update.trama) {
+            trama_ = *update.trama;
+        }
         ++frames_;
         arrivedAt_ = now;
     }
@@ -96,8 +99,8 @@ std::string WeightReading::tara() const {
 
 ReadingSnapshot WeightReading::snapshot() const {
     std::lock_guard guard(lock_);
-    return {strPeso_, strUnidades_, tara_,     modo_,     estado_,
-            frames_,  arrivedAt_,   linkOpen_, linkKind_, framesInMotion_};
+    return {strPeso_,   strUnidades_, tara_,     modo_,           estado_, frames_,
+            arrivedAt_, linkOpen_,    linkKind_, framesInMotion_, trama_};
 }
 
 // Runs on the window thread for every frame: one call per listener of

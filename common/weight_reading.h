@@ -46,6 +46,9 @@ struct ReadingSnapshot {
     // Readings that said the scale was in motion, since the program started:
     // a reader that looks now and then knows whether the load moved meanwhile.
     std::uint64_t framesInMotion = 0;
+    // The frame that gave the reading, as the decoder kept it (strDatos);
+    // what a weighing's record keeps beside the figures.
+    std::string trama{};
 };
 
 // What one frame (or one simulated step) gives the shared reading. A field
@@ -55,6 +58,7 @@ struct ReadingUpdate {
     std::optional<std::string> unidades;
     std::optional<WeighingMode> modo;
     std::optional<WeighingStatus> estado;
+    std::optional<std::string> trama{};
 };
 
 class WeightReading;
@@ -170,6 +174,7 @@ class WeightReading {
     bool linkOpen_ = false;
     LinkKind linkKind_ = LinkKind::Serial;
     std::uint64_t framesInMotion_ = 0;
+    std::string trama_;
 
     std::atomic<std::int64_t> staleAfterMs_{kDefaultStaleAfter.count()};
 

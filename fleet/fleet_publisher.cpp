@@ -469,7 +469,7 @@ void FleetPublisher::lookAtReading(ReadingClock::time_point now) {
     detected.movedMeanwhile = snapshot.framesInMotion != framesInMotionSeen_;
     framesInMotionSeen_ = snapshot.framesInMotion;
     if (detector_->feed(detected)) {
-        takeWeighing(lectura);
+        takeWeighing(lectura, snapshot.trama);
     }
 }
 
@@ -542,15 +542,16 @@ void FleetPublisher::publishDiario(ReadingClock::time_point now) {
     diarioSentAt_ = now;
 }
 
-void FleetPublisher::takeWeighing(const nlohmann::json& lectura) {
+void FleetPublisher::takeWeighing(const nlohmann::json& lectura, const std::string& trama) {
     try {
-        recordWeighing(lectura, "detector", "");
+        recordWeighing(lectura, trama, "detector", "");
     } catch (const Error&) {
         // Already logged where it failed.
     }
 }
 
-std::uint64_t FleetPublisher::recordWeighing(const nlohmann::json& lectura, const char* origen,
+std::uint64_t FleetPublisher::recordWeighing(const nlohmann::json& lectura,
+                                             const std::string& trama, const char* origen,
                                              const std::string& cliente) {
     const auto now = std::chrono::system_clock::now();
     const std::string hora = isoUtcMilliseconds(now);
@@ -575,6 +576,7 @@ std::uint64_t FleetPublisher::recordWeighing(const nlohmann::json& lectura, cons
         entry.estado = lectura.value("estado", std::string());
         entry.origen = origen;
         entry.cliente = cliente;
+        entry.trama = trama;
         try {
             // On disk before anyone, the broker included, hears of it.
             record = journal_->append(entry);
@@ -623,7 +625,7 @@ std::uint64_t FleetPublisher::RegistraPesada(const ReadingSnapshot& snapshot,
     if (!lectura.value("vigente", false)) {
         throw Error("EMqtt", "La lectura no está vigente: no se registra la pesada");
     }
-    return recordWeighing(lectura, "RegistraPesada", cliente);
+    return recordWeighing(lectura, snapshot.trama, "RegistraPesada", cliente);
 }
 
 FleetState FleetPublisher::DameEstadoMqtt() const {

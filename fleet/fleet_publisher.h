@@ -109,9 +109,9 @@ class FleetPublisher : public FleetLink {
     void sendFromQueue();
     void publishOffline();
     void publishDiario(ReadingClock::time_point now);
-    void takeWeighing(const nlohmann::json& lectura);
-    std::uint64_t recordWeighing(const nlohmann::json& lectura, const char* origen,
-                                 const std::string& cliente);
+    void takeWeighing(const nlohmann::json& lectura, const std::string& trama);
+    std::uint64_t recordWeighing(const nlohmann::json& lectura, const std::string& trama,
+                                 const char* origen, const std::string& cliente);
     std::string estadoPayload(bool online) const;
     void setLink(Link link);
     void logOnce(const std::string& line);

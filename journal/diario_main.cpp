@@ -128,7 +128,7 @@ int mostrar(const std::vector<std::string>& args) {
 std::string csvCell(std::string text, bool isText) {
     if (isText && !text.empty() &&
         std::string_view("=+-@\t\r").find(text[0]) != std::string::npos) {
-        text.insert(0, "'");
+        text = '\'' + text;
     }
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         return text;

@@ -7,7 +7,7 @@ void ScaleReading::storeIn(WeightReading& reading) const {
         reading.strDatos = *datos;
     }
     if (peso || unidades || weighingMode || weighingStatus) {
-        reading.record({peso, unidades, weighingMode, weighingStatus});
+        reading.record({peso, unidades, weighingMode, weighingStatus, datos});
     }
     if (modo) {
         reading.strModo = *modo;

@@ -57,6 +57,8 @@ TEST(WeighingJournal, RegistraPesadaWithoutABrokerIsJournaledAndFoundByItsNumber
     EXPECT_EQ(record["unidad"], "kg");
     EXPECT_EQ(record["origen"], "RegistraPesada");
     EXPECT_EQ(record["cliente"], "127.0.0.1");
+    // The frame that gave the reading, as it came.
+    EXPECT_EQ(record["trama"], "ST,GS,+0001250kg\r\n");
     EXPECT_EQ(stored["hash"], hexOf(sha256Of(stored["registro"].get<std::string>())));
 
     // What runs: the version and the SHA-256 of the executable itself, in
