@@ -519,19 +519,25 @@ TEST(ConnectionLimits, FollowTheOpenFileLimitWithinSaneBounds) {
     }
 }
 
-// Request bodies in flight share one budget: a body that does not fit in
-// what is left is refused with 503 on its header, before it is read, and
-// one that fits is served; what a request held is given back once the web
-// module is done with it.
+TlsClientOptions from(const std::string& address) {
+    TlsClientOptions options;
+    options.from = address;
+    return options;
+}
+
+std::string postOf(const std::string& path, std::size_t length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n" + std::string(length, 'b');
+}
+
+// Request bodies in flight share one budget, of which an address holds a
+// quarter: a body that does not fit in what is left of either is refused
+// with 503 on its header, before it is read, and one that fits is served;
+// what a request held is given back once the web module is done with it.
 TEST_F(ListenerTest, BodiesBeyondTheBudgetGet503BeforeTheyAreRead) {
     ConnectionLimits limits{4096, 1024};
-    limits.bodyBudget = 1000;
+    limits.bodyBudget = 4000;  // 1000 an address
     start({}, limits);
-    auto post = [](const std::string& path, std::size_t length) {
-        return "POST " + path +
-               " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
-               std::string(length, 'b');
-    };
     TlsClient beyond(port);
     ASSERT_TRUE(beyond.handshake());
     beyond.write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n");
@@ -540,24 +546,35 @@ TEST_F(ListenerTest, BodiesBeyondTheBudgetGet503BeforeTheyAreRead) {
     EXPECT_EQ(refused[0].status, 503);
     EXPECT_EQ(refused[0].headers.value("Retry-After"), "5");
 
-    int heldStatus = 0;
-    std::thread holder([&] { heldStatus = askOne(post("/hold", 600)).status; });
-    waitForHeldRequests(1);
-    EXPECT_EQ(askOne(post("/", 600)).status, 503);
-    EXPECT_EQ(askOne(post("/", 300)).status, 200);
+    std::vector<int> heldStatuses(4, 0);
+    std::vector<std::thread> holders;
+    for (std::size_t i = 0; i < heldStatuses.size(); ++i) {
+        holders.emplace_back([&, i] {
+            heldStatuses[i] =
+                askOne(postOf("/hold", 900), from("127.0.0." + std::to_string(i + 2))).status;
+        });
+    }
+    waitForHeldRequests(4);
+    EXPECT_EQ(askOne(postOf("/", 300), from("127.0.0.2")).status, 503);  // its quarter
+    EXPECT_EQ(askOne(postOf("/", 600), from("127.0.0.6")).status, 503);  // the whole
+    EXPECT_EQ(askOne(postOf("/", 300), from("127.0.0.6")).status, 200);
     // A chunked body takes its share chunk by chunk.
     EXPECT_EQ(askOne("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                      "1f4\r\n" +
-                     std::string(500, 'c') + "\r\n0\r\n\r\n")
+                         std::string(500, 'c') + "\r\n0\r\n\r\n",
+                     from("127.0.0.6"))
                   .status,
               503);
-    EXPECT_EQ(seenCount(), 2u);
+    EXPECT_EQ(seenCount(), 5u);
     releaseHeldRequests();
-    holder.join();
-    EXPECT_EQ(heldStatus, 200);
-    // The held body's share comes back once the web module has let go of
-    // the request, which may be a moment after its answer went out.
-    EXPECT_TRUE(eventually([&] { return askOne(post("/", 600)).status == 200; }));
+    for (auto& holder : holders) {
+        holder.join();
+    }
+    EXPECT_EQ(heldStatuses, std::vector<int>(4, 200));
+    // The held bodies' shares come back once the web module has let go of
+    // their requests, which may be a moment after their answers went out.
+    EXPECT_TRUE(eventually([&] { return listener->bodyBytesHeld() == 0; }));
+    EXPECT_EQ(askOne(postOf("/", 900), from("127.0.0.2")).status, 200);
 }
 
 // Out of descriptors, accepting pauses and takes up again: it neither spins
