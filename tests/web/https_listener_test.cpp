@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -611,6 +612,8 @@ TEST_F(ListenerTest, BodiesAnnouncedAndNeverSentHoldNoMoreThanAQuarterAndNotForL
 // we read and drop the rest until it closes instead of closing on it, which
 // would answer its bytes with a reset.
 TEST_F(ListenerTest, AClientUploadingPastTheBudgetReadsThe503NotAReset) {
+    // A reset must fail the test, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     ConnectionLimits limits{4096, 1024};
     limits.bodyBudget = 1024 * 1024;
     start({}, limits);
