@@ -59,7 +59,10 @@ class ActiveListener : public std::enable_shared_from_this<ActiveListener> {
     };
     const Settings settings;
 
+    // Binds and starts the I/O threads; start() then accepts, once the
+    // object is owned by a shared_ptr.
     ActiveListener(Settings given, const std::vector<Binding>& bindings);
+    void start();
     ~ActiveListener() { stop(); }
     ActiveListener(const ActiveListener&) = delete;
     ActiveListener& operator=(const ActiveListener&) = delete;

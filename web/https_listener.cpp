@@ -70,6 +70,10 @@ ActiveListener::ActiveListener(Settings given, const std::vector<Binding>& bindi
             io_.resize(i);
         }
     }
+}
+
+// Once this object is owned: connections hold it through their jobs.
+void ActiveListener::start() {
     acceptEverywhere();
 }
 
@@ -401,6 +405,7 @@ void HttpsListener::activate() {
         serving_ = std::make_shared<ActiveListener>(
             ActiveListener::Settings{tls_.get(), handler_, deadlines_, connectionLimits()},
             bindings_);
+        serving_->start();
     } catch (...) {
         deactivate();
         throw;

@@ -585,7 +585,7 @@ TEST_F(ListenerTest, BodiesBeyondTheBudgetGet503BeforeTheyAreRead) {
 // too long.
 TEST_F(ListenerTest, BodiesAnnouncedAndNeverSentHoldNoMoreThanAQuarterAndNotForLong) {
     ConnectionDeadlines deadlines;
-    deadlines.bodyPause = 500ms;
+    deadlines.bodyPause = 1s;
     start(deadlines);
     std::vector<std::unique_ptr<TlsClient>> announcers;
     for (int i = 0; i < 4; ++i) {
@@ -593,17 +593,22 @@ TEST_F(ListenerTest, BodiesAnnouncedAndNeverSentHoldNoMoreThanAQuarterAndNotForL
         ASSERT_TRUE(announcers.back()->handshake());
         announcers.back()->write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n\r\n");
     }
-    // The first holds its address's whole quarter; the rest are refused.
-    for (std::size_t i = 1; i < announcers.size(); ++i) {
-        const auto refused = parseAnswers(announcers[i]->readToEnd());
-        ASSERT_EQ(refused.size(), 1u);
-        EXPECT_EQ(refused[0].status, 503);
-    }
-    EXPECT_EQ(listener->bodyBytesHeld(), 16u * 1024 * 1024);
+    // The first one the listener reads holds its address's whole quarter.
+    ASSERT_TRUE(eventually([&] { return listener->bodyBytesHeld() == 16u * 1024 * 1024; }));
     EXPECT_EQ(askOne(postOf("/", 2), from("127.0.0.3")).status, 200);
-    // Nothing more came: the one that held its share is closed, unanswered.
-    EXPECT_EQ(announcers[0]->readToEnd(), "");
-    EXPECT_FALSE(announcers[0]->readTimedOut());
+    // The others are refused; the one that held its share, and sent
+    // nothing more, is closed unanswered.
+    int refused = 0;
+    int closedUnanswered = 0;
+    for (auto& announcer : announcers) {
+        const std::string reply = announcer->readToEnd();
+        EXPECT_FALSE(announcer->readTimedOut());
+        const auto answers = parseAnswers(reply);
+        refused += answers.size() == 1 && answers[0].status == 503;
+        closedUnanswered += reply.empty();
+    }
+    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(closedUnanswered, 1);
     EXPECT_TRUE(eventually([&] { return listener->bodyBytesHeld() == 0; }));
     EXPECT_EQ(seenCount(), 1u);
 }
