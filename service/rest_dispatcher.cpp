@@ -492,14 +492,23 @@ class PendingCall : public PendingRestCall {
           call_(methods, sessions, access, log, request_,
                 classifyTarget(request_.rawPath).afterProtocol, true) {}
 
-    std::optional<RestResponse> begin() { return call_.answer(); }
+    // Once the call waits, its arguments are bound: the body it was begun
+    // with is let go, so that a client's body is not kept for as long as it
+    // waits.
+    std::optional<RestResponse> begin() {
+        auto answer = call_.answer();
+        if (!answer) {
+            std::string().swap(request_.body);
+        }
+        return answer;
+    }
     std::optional<Clock::time_point> holdUntil() const { return call_.holdUntil(); }
     std::optional<RestResponse> answer(bool final) override { return call_.poll(final); }
     std::chrono::steady_clock::time_point askAgainBy() const override { return call_.askAgainBy(); }
     const ChangeSignal& waitsOn() const override { return *call_.waiting().waitsOn; }
 
   private:
-    const RestRequest request_;
+    RestRequest request_;
     RestCall call_;
 };
 

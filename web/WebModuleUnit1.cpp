@@ -72,6 +72,9 @@ std::string_view actionPath(std::string_view path) {
     return path == "/" ? std::string_view() : path;
 }
 
+// All but the body, which the caller moves in when the call needs it: a
+// body can be large, and a look at the call (is it answered at once?)
+// needs no copy of it.
 RestRequest restRequestFrom(const WebRequest& request) {
     RestRequest rest;
     rest.method = request.method;
@@ -83,7 +86,6 @@ RestRequest restRequestFrom(const WebRequest& request) {
     rest.pragma = request.header("Pragma");
     rest.accept = request.header("Accept");
     rest.userAgent = request.header("User-Agent");
-    rest.body = request.body;
     if (request.hasBasicCredentials) {
         rest.userName = request.authUserName;
         rest.credential = {Credential::Kind::Basic, request.authUserName, request.authPassword, {}};
@@ -144,7 +146,7 @@ bool TWebModule1::answersAtOnce(const WebRequest& request) const {
            rest_.answersAtOnce(restRequestFrom(request));
 }
 
-bool TWebModule1::routeRequest(const WebRequest& request, WebResponse& response) {
+bool TWebModule1::routeRequest(WebRequest& request, WebResponse& response) {
     WebModuleBeforeDispatch(request, response);
     if (response.sent()) {
         return true;
@@ -317,8 +319,11 @@ bool TWebModule1::refusedRead(const WebRequest& request, WebResponse& response) 
     return true;
 }
 
-void TWebModule1::dispatchToRest(const WebRequest& request, WebResponse& response) const {
-    auto begun = rest_.begin(restRequestFrom(request));
+// The body moves to the REST layer: nothing after it reads the request's.
+void TWebModule1::dispatchToRest(WebRequest& request, WebResponse& response) const {
+    RestRequest rest = restRequestFrom(request);
+    rest.body = std::move(request.body);
+    auto begun = rest_.begin(std::move(rest));
     if (auto* pending = std::get_if<std::unique_ptr<PendingRestCall>>(&begun)) {
         response.later = std::make_shared<RestLaterAnswer>(std::move(*pending));
         return;

@@ -67,14 +67,14 @@ class TWebModule1 : public WebModule {
     std::string ServerFunctionInvokerHTMLTag(const WebRequest& request, std::string_view tagName);
     void WebFileDispatcher1BeforeDispatch(const std::filesystem::path& fullFileName);
 
-    bool routeRequest(const WebRequest& request, WebResponse& response);
+    bool routeRequest(WebRequest& request, WebResponse& response);
     bool runActionItems(const WebRequest& request, WebResponse& response);
     void runAction(ActionItem& action, const WebRequest& request, WebResponse& response,
                    bool& handled);
     // With reads asking a credential ("Lectura Anonima" "0"): true when the
     // request's credential is refused, its answer then made.
     bool refusedRead(const WebRequest& request, WebResponse& response) const;
-    void dispatchToRest(const WebRequest& request, WebResponse& response) const;
+    void dispatchToRest(WebRequest& request, WebResponse& response) const;
     void answerReadingEvents(const WebRequest& request, WebResponse& response) const;
     std::string pageOf(const PageProducer& producer, const WebRequest& request);
     static void answerInternalError(const std::exception& error, const WebRequest& request,

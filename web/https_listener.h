@@ -22,25 +22,35 @@ inline constexpr const char* kPrivateKeyFileName = "VelmoraBascula-app-prvkey.ke
 struct ConnectionDeadlines {
     // From acceptance to the end of the handshake.
     std::chrono::milliseconds handshake{30000};
-    // From the end of the handshake to the last byte of the request body.
+    // From the end of the handshake to the last byte of the request body;
+    // also what the web module has to answer once it has the request, past
+    // which the client gets a 503 in the error envelope.
     std::chrono::milliseconds request{30000};
+    // Between two reads of a body still to come: a client that announces a
+    // body and sends nothing holds its share of the body budget no longer.
+    std::chrono::milliseconds bodyPause{5000};
     // For a web module instance when all are busy; past it the pool counts
     // as exhausted and the request gets its 500.
     std::chrono::milliseconds dispatch{2000};
     // Writing the answer (a file or a stream: each piece of it).
     std::chrono::milliseconds write{30000};
-    // For the client to close its side after the answer before we close
-    // ours, so that the answer is not cut off by a reset.
+    // After the answer we read and drop whatever the client still sends
+    // until it closes, so that our close cannot turn into a reset that
+    // costs it the answer: at most `closing` between two reads and
+    // `lingering` in all.
     std::chrono::milliseconds closing{5000};
+    std::chrono::milliseconds lingering{30000};
 };
 
 // Connections beyond the total wait in the listen queue; one beyond an
 // address's share is closed at once, so that no host can take every slot.
-// Request bodies in flight share one budget.
+// Request bodies in flight share one budget, and calls whose answer waits
+// have a bound of their own; an address gets a quarter of each.
 struct ConnectionLimits {
     std::size_t total = 4096;
     std::size_t perAddress = 1024;
     std::size_t bodyBudget = 64 * 1024 * 1024;
+    std::size_t waitingCalls = 1024;
 };
 
 // The limits that the open-file limit leaves room for: a connection may hold
@@ -99,6 +109,10 @@ class HttpsListener {
     std::size_t threadCount() const;
     // Connections open now.
     std::size_t connectionCount() const;
+    // Bytes of request bodies that connections hold now.
+    std::size_t bodyBytesHeld() const;
+    // Calls whose answer waits now.
+    std::size_t waitingCallCount() const;
 
   private:
     void activate();
@@ -115,7 +129,9 @@ class HttpsListener {
 
     // Built at activation in this order, released in the reverse one.
     SslContextPtr tls_;
-    std::unique_ptr<ActiveListener> serving_;
+    // Shared with the requests that the web module still has: one that hangs
+    // past Stop keeps what it will touch when it returns.
+    std::shared_ptr<ActiveListener> serving_;
 };
 
 }  // namespace velmora

@@ -33,6 +33,7 @@ class ReadingEventStream : public ResponseStream {
     const ChangeSignal& changes() const override { return reading_.changes(); }
     std::optional<std::string> next(Clock::time_point now) override;
     Clock::time_point askAgainBy() const override { return nextCheck_; }
+    std::size_t placesInAll() const override { return reading_.maxSubscribers(); }
 
   private:
     // What a change is made of: the event is sent when any of it differs.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,9 @@ class ResponseStream : public WaitingAnswer {
     // What to write now (empty: nothing this time); nothing when the stream
     // has ended.
     virtual std::optional<std::string> next(Clock::time_point now) = 0;
+    // How many streams of its kind may be open at once; the listener gives
+    // one address a quarter of them.
+    virtual std::size_t placesInAll() const = 0;
 };
 
 // An answer made once something outside the server allows it (a call that

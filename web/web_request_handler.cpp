@@ -25,11 +25,12 @@ void WebRequestHandler::setWebModuleClass(WebModuleFactory factory) {
     // the module's own code.
 }
 
-bool WebRequestHandler::handleRequest(WebRequest& request, WebResponse& response) {
+bool WebRequestHandler::handleRequest(WebRequest& request, WebResponse& response,
+                                      std::chrono::steady_clock::time_point waitUntil) {
     bool handled = false;
     {
         unsigned generation = 0;
-        auto instance = acquire(generation);
+        auto instance = acquire(generation, waitUntil);
         Lease lease{*this, std::move(instance), generation};
         handled = lease.instance->dispatch(request, response);
     }
@@ -84,15 +85,31 @@ std::unique_ptr<WebModule> WebRequestHandler::acquireIdle(unsigned& generation) 
     return instance;
 }
 
-std::unique_ptr<WebModule> WebRequestHandler::acquire(unsigned& generation) {
+std::unique_ptr<WebModule> WebRequestHandler::acquire(
+    unsigned& generation, std::chrono::steady_clock::time_point waitUntil) {
     if (auto instance = acquireIdle(generation)) {
         return instance;
     }
     WebModuleFactory factory;
     {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
+        if (inUse_ >= kMaxConnections) {
+            // An instance lent for an answer made at once comes back within
+            // moments: a request that finds none waits for it as long as
+            // its caller lets it, rather than failing at once.
+            ++waitingForOne_;
+            released_.wait_until(guard, waitUntil, [&] { return inUse_ < kMaxConnections; });
+            --waitingForOne_;
+        }
         if (inUse_ >= kMaxConnections) {
             throw Error("EWebRequestHandler", kPoolExhausted);
+        }
+        if (!idle_.empty()) {
+            ++inUse_;
+            generation = generation_;
+            auto instance = std::move(idle_.back());
+            idle_.pop_back();
+            return instance;
         }
         if (!factory_) {
             throw Error("EWebRequestHandler", "No web module class has been set");
@@ -113,6 +130,9 @@ std::unique_ptr<WebModule> WebRequestHandler::acquire(unsigned& generation) {
     } catch (...) {
         std::lock_guard guard(lock_);
         --inUse_;
+        if (waitingForOne_ > 0) {
+            released_.notify_one();
+        }
         throw;
     }
 }
@@ -120,6 +140,9 @@ std::unique_ptr<WebModule> WebRequestHandler::acquire(unsigned& generation) {
 void WebRequestHandler::release(std::unique_ptr<WebModule> instance, unsigned generation) {
     std::unique_lock guard(lock_);
     --inUse_;
+    if (waitingForOne_ > 0) {
+        released_.notify_one();
+    }
     if (generation == generation_) {
         idle_.push_back(std::move(instance));
         return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -47,9 +49,12 @@ class WebRequestHandler {
     // Serves one request with an instance from the pool. A handled response
     // that is still unsent is sent here, once the instance is back in the
     // pool, labelled as by labelPage(); one that waits (`later`) is left to
-    // the caller. Throws Error when every instance is in use or no class has
-    // been set; errors of the dispatch itself pass through.
-    bool handleRequest(WebRequest& request, WebResponse& response);
+    // the caller. When every instance is in use it waits for one until
+    // `waitUntil` (by default not at all), then throws Error, as it does
+    // when no class has been set; errors of the dispatch itself pass
+    // through.
+    bool handleRequest(WebRequest& request, WebResponse& response,
+                       std::chrono::steady_clock::time_point waitUntil = {});
 
     // Serves the request as handleRequest() does, but only when an idle
     // instance is there and says that it answers the request at once;
@@ -66,12 +71,15 @@ class WebRequestHandler {
 
   private:
     struct Lease;
-    std::unique_ptr<WebModule> acquire(unsigned& generation);
+    std::unique_ptr<WebModule> acquire(unsigned& generation,
+                                       std::chrono::steady_clock::time_point waitUntil);
     std::unique_ptr<WebModule> acquireIdle(unsigned& generation);
     static void sendOnceBack(bool handled, WebResponse& response);
     void release(std::unique_ptr<WebModule> instance, unsigned generation);
 
     mutable std::mutex lock_;
+    std::condition_variable released_;
+    std::size_t waitingForOne_ = 0;
     WebModuleFactory factory_;
     unsigned generation_ = 0;
     std::size_t inUse_ = 0;

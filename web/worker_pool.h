@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -17,27 +21,42 @@ namespace velmora {
 // the jobs to those there are.
 class WorkerPool {
   public:
-    explicit WorkerPool(std::size_t most) : most_(most) {}
-    ~WorkerPool() { stop(); }
+    using Ticket = std::uint64_t;
+
+    explicit WorkerPool(std::size_t most);
+    ~WorkerPool() { stop(std::chrono::hours(24)); }
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    void submit(std::function<void()> job);
-    // Drops the jobs that wait, waits for those that run and ends every
-    // thread; later jobs are dropped.
-    void stop();
+    // What names the job while it waits; later jobs are dropped (ticket 0).
+    Ticket submit(std::function<void()> job);
+    // Takes the job out of the queue if no worker has taken it yet, and
+    // drops it, with whatever it holds, before returning.
+    void withdraw(Ticket ticket);
+    // Drops the jobs that wait and ends every thread; those that run are
+    // waited for up to `most`, then left to end on their own (what they
+    // touch of the pool stays until they do); later jobs are dropped.
+    void stop(std::chrono::milliseconds most);
     std::size_t threadCount() const;
 
   private:
-    void work();
+    // Shared with the threads, so that one left to end on its own never
+    // outlives what it touches.
+    struct State {
+        std::mutex lock;
+        std::condition_variable ready;
+        std::condition_variable ended;
+        std::deque<std::pair<Ticket, std::function<void()>>> jobs;
+        Ticket lastTicket = 0;
+        std::size_t idle = 0;
+        std::size_t running = 0;  // threads not yet past their last job
+        bool stopping = false;
+    };
+    static void work(const std::shared_ptr<State>& state);
 
     const std::size_t most_;
-    mutable std::mutex lock_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::vector<std::thread> threads_;  // under state_->lock
 };
 
 }  // namespace velmora

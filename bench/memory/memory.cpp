@@ -4,7 +4,9 @@
 //   idle:     idle TLS connections that have done their handshake and asked
 //             nothing: memory per connection;
 //   upload:   clients that each send a 16 MiB request body slowly;
-//   download: clients that slowly read a 1 GiB static file.
+//   download: clients that slowly read a 1 GiB static file;
+//   waiting:  calls to EsperaPesoEstable that each carry a 16 MiB body and
+//             then wait, all at once.
 // A program whose resident set passes the cap is killed, and the report
 // says so: the figures of such a run are a floor, not the peak.
 
@@ -45,6 +47,9 @@ struct Options {
     std::size_t uploaders = 200;
     std::uint64_t bodyBytes = 16ull << 20;
     std::string uploadPath = kDamePeso;
+    // waiting
+    std::size_t waiters = 20;
+    std::chrono::milliseconds waiterGap{300};
     // download
     std::size_t readers = 10;
     std::uint64_t fileBytes = 1ull << 30;
@@ -61,6 +66,7 @@ Options parseOptions(int argc, char** argv) {
         argc, argv,
         {text("--program", o.program), text("--scenario", o.scenario), number("--cap-mb", o.capMb),
          number("--per-address", o.perAddress), number("--idle", o.idle),
+         number("--waiters", o.waiters), duration("--waiter-gap-ms", o.waiterGap),
          number("--uploaders", o.uploaders), number("--body-mb", o.bodyBytes, kMegabyte),
          text("--upload-path", o.uploadPath), number("--readers", o.readers),
          number("--file-mb", o.fileBytes, kMegabyte), duration("--read-seconds", o.readFor),
@@ -68,8 +74,9 @@ Options parseOptions(int argc, char** argv) {
          duration("--piece-gap-ms", o.pieceGap)});
     const std::string& scenario = o.scenario;
     if (o.program.empty() || (scenario != "all" && scenario != "idle" && scenario != "upload" &&
-                              scenario != "download")) {
-        usageError("--program PATH is needed; --scenario is idle, upload, download or all");
+                              scenario != "download" && scenario != "waiting")) {
+        usageError(
+            "--program PATH is needed; --scenario is idle, upload, download, waiting or all");
     }
     return o;
 }
@@ -206,6 +213,62 @@ void uploadScenario(const Options& options) {
     printPeak(sampler, startKb, options.capMb, 200.0);
 }
 
+// Calls that wait for a stable weight (the scale on the pseudo-terminal
+// sends nothing, so each waits its whole 30 s), each with a body that it
+// does not need, one after another `--waiter-gap-ms` apart so that every
+// body has arrived before the next: all of them wait at the same time.
+void waitingScenario(const Options& options) {
+    ServedProgram program({.executable = options.program, .scaleOnPty = true, .settings = {}});
+    warmUp(program, options);
+    std::this_thread::sleep_for(1s);
+    const long startKb = program.status().rssKb;
+    StatusSampler sampler(program.pid(), kSampleInterval, options.capMb * 1024);
+    TlsCrowd crowd(program.port(), options.perAddress);
+    const ConnectionPlan plan{
+        .request =
+            "GET /datasnap/rest/TLecturaBascula/EsperaPesoEstable/30000 HTTP/1.1\r\n"
+            "Host: localhost\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Length: " +
+            std::to_string(options.bodyBytes) + "\r\n\r\n",
+        .bodyBytes = options.bodyBytes,
+        .pieceBytes = options.pieceBytes};
+    std::vector<TlsCrowd::Group> groups;
+    for (std::size_t i = 0; i < options.waiters; ++i) {
+        groups.push_back(crowd.open(1, plan));
+        std::this_thread::sleep_for(options.waiterGap);
+    }
+    bool allEnded = true;
+    GroupCounts counts;
+    for (const auto& group : groups) {
+        allEnded = crowd.waitUntilEnded(group, 60s) && allEnded;
+        const GroupCounts one = crowd.count(group);
+        counts.asked += one.asked;
+        counts.failed += one.failed;
+        counts.opening += one.opening;
+        counts.bodiesSent += one.bodiesSent;
+        counts.bytesSent += one.bytesSent;
+        for (const auto& [status, ends] : one.byStatus) {
+            counts.byStatus[status].open += ends.open;
+            counts.byStatus[status].ended += ends.ended;
+        }
+        for (const auto& [reason, number] : one.reasons) {
+            counts.reasons[reason] += number;
+        }
+        counts.firstBodies.insert(one.firstBodies.begin(), one.firstBodies.end());
+    }
+
+    std::printf(
+        "memory, waiting: %zu calls to EsperaPesoEstable/30000, each with a %.0f MiB body, "
+        "%lld ms apart, from %s\n",
+        options.waiters, static_cast<double>(options.bodyBytes) / (1 << 20),
+        static_cast<long long>(options.waiterGap.count()), crowd.addressesUsed().c_str());
+    printGroup("calls", counts);
+    std::printf("  whole bodies sent: %zu; %s\n", counts.bodiesSent,
+                allEnded ? "every connection ended" : "some still open");
+    // The body budget (64 MiB) over what the program holds with no body.
+    printPeak(sampler, startKb, options.capMb, megabytes(startKb) + 64.0);
+}
+
 // A sparse file of `bytes` in the served folder, with an extension the
 // program serves; it takes no room on the disk.
 std::string makeLargeFile(const ServedProgram& program, std::uint64_t bytes) {
@@ -264,6 +327,9 @@ int main(int argc, char** argv) {
         }
         if (all || options.scenario == "download") {
             downloadScenario(options);
+        }
+        if (all || options.scenario == "waiting") {
+            waitingScenario(options);
         }
         return 0;
     });

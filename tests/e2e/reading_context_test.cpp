@@ -328,8 +328,10 @@ TEST(ReadingContext, FortyWaitersDoNotStopDamePeso) {
 // One subscriber to the event stream, reading it as EventSource would.
 class Subscriber {
   public:
-    Subscriber(std::uint16_t port, std::chrono::milliseconds readLimit = 3s)
-        : client_(port, optionsWith(readLimit)) {
+    // `from`: the loopback address to connect from; empty: the system's.
+    Subscriber(std::uint16_t port, std::chrono::milliseconds readLimit = 3s,
+               const std::string& from = {})
+        : client_(port, optionsWith(readLimit, from)) {
         if (!client_.handshake()) {
             throw std::runtime_error("handshake: " + client_.error());
         }
@@ -377,9 +379,11 @@ class Subscriber {
     }
 
   private:
-    static TlsClientOptions optionsWith(std::chrono::milliseconds readLimit) {
+    static TlsClientOptions optionsWith(std::chrono::milliseconds readLimit,
+                                        const std::string& from) {
         TlsClientOptions options;
         options.timeout = readLimit;
+        options.from = from;
         return options;
     }
 
@@ -423,11 +427,14 @@ TEST(ReadingEvents, DeliversEachChangeAndNothingWhileTheWeightStaysTheSame) {
     }
 }
 
+// Each from an address of its own: one address holds a quarter of the
+// places (here one).
 TEST(ReadingEvents, SubscribersBeyondTheSettingAreRefusedUntilOneLeaves) {
     ScaleProgram program(kAnd, "", "5");
     std::vector<std::unique_ptr<Subscriber>> subscribers;
     for (int i = 0; i < 5; ++i) {
-        subscribers.push_back(std::make_unique<Subscriber>(program.port()));
+        subscribers.push_back(
+            std::make_unique<Subscriber>(program.port(), 3s, "127.0.0." + std::to_string(2 + i)));
         const std::string head = subscribers.back()->header();
         ASSERT_NE(head.find("HTTP/1.1 200"), std::string::npos) << i << ": " << head;
     }
@@ -439,7 +446,7 @@ TEST(ReadingEvents, SubscribersBeyondTheSettingAreRefusedUntilOneLeaves) {
 
     subscribers.pop_back();
     EXPECT_TRUE(eventually([&] {
-        Subscriber again(program.port());
+        Subscriber again(program.port(), 3s, "127.0.0.6");
         return again.header().find("HTTP/1.1 200") != std::string::npos;
     }));
 }

@@ -23,7 +23,9 @@ constexpr std::uint32_t kCheapIterations = 1000;
 
 class RecordingFleet : public FleetLink {
   public:
-    std::uint64_t RegistraPesada(const ReadingSnapshot&) override { return ++registered; }
+    std::uint64_t RegistraPesada(const ReadingSnapshot&, const std::string&) override {
+        return ++registered;
+    }
     FleetState DameEstadoMqtt() const override { return {}; }
     std::uint64_t registered = 0;
 };

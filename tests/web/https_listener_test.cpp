@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -519,19 +521,25 @@ TEST(ConnectionLimits, FollowTheOpenFileLimitWithinSaneBounds) {
     }
 }
 
-// Request bodies in flight share one budget: a body that does not fit in
-// what is left is refused with 503 on its header, before it is read, and
-// one that fits is served; what a request held is given back once the web
-// module is done with it.
+TlsClientOptions from(const std::string& address) {
+    TlsClientOptions options;
+    options.from = address;
+    return options;
+}
+
+std::string postOf(const std::string& path, std::size_t length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n" + std::string(length, 'b');
+}
+
+// Request bodies in flight share one budget, of which an address holds a
+// quarter: a body that does not fit in what is left of either is refused
+// with 503 on its header, before it is read, and one that fits is served;
+// what a request held is given back once the web module is done with it.
 TEST_F(ListenerTest, BodiesBeyondTheBudgetGet503BeforeTheyAreRead) {
     ConnectionLimits limits{4096, 1024};
-    limits.bodyBudget = 1000;
+    limits.bodyBudget = 4000;  // 1000 an address
     start({}, limits);
-    auto post = [](const std::string& path, std::size_t length) {
-        return "POST " + path +
-               " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
-               std::string(length, 'b');
-    };
     TlsClient beyond(port);
     ASSERT_TRUE(beyond.handshake());
     beyond.write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n");
@@ -540,24 +548,112 @@ TEST_F(ListenerTest, BodiesBeyondTheBudgetGet503BeforeTheyAreRead) {
     EXPECT_EQ(refused[0].status, 503);
     EXPECT_EQ(refused[0].headers.value("Retry-After"), "5");
 
-    int heldStatus = 0;
-    std::thread holder([&] { heldStatus = askOne(post("/hold", 600)).status; });
-    waitForHeldRequests(1);
-    EXPECT_EQ(askOne(post("/", 600)).status, 503);
-    EXPECT_EQ(askOne(post("/", 300)).status, 200);
+    std::vector<int> heldStatuses(4, 0);
+    std::vector<std::thread> holders;
+    for (std::size_t i = 0; i < heldStatuses.size(); ++i) {
+        holders.emplace_back([&, i] {
+            heldStatuses[i] =
+                askOne(postOf("/hold", 900), from("127.0.0." + std::to_string(i + 2))).status;
+        });
+    }
+    waitForHeldRequests(4);
+    EXPECT_EQ(askOne(postOf("/", 300), from("127.0.0.2")).status, 503);  // its quarter
+    EXPECT_EQ(askOne(postOf("/", 600), from("127.0.0.6")).status, 503);  // the whole
+    EXPECT_EQ(askOne(postOf("/", 300), from("127.0.0.6")).status, 200);
     // A chunked body takes its share chunk by chunk.
     EXPECT_EQ(askOne("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                      "1f4\r\n" +
-                     std::string(500, 'c') + "\r\n0\r\n\r\n")
+                         std::string(500, 'c') + "\r\n0\r\n\r\n",
+                     from("127.0.0.6"))
                   .status,
               503);
-    EXPECT_EQ(seenCount(), 2u);
+    EXPECT_EQ(seenCount(), 5u);
     releaseHeldRequests();
-    holder.join();
-    EXPECT_EQ(heldStatus, 200);
-    // The held body's share comes back once the web module has let go of
-    // the request, which may be a moment after its answer went out.
-    EXPECT_TRUE(eventually([&] { return askOne(post("/", 600)).status == 200; }));
+    for (auto& holder : holders) {
+        holder.join();
+    }
+    EXPECT_EQ(heldStatuses, std::vector<int>(4, 200));
+    // The held bodies' shares come back once the web module has let go of
+    // their requests, which may be a moment after their answers went out.
+    EXPECT_TRUE(eventually([&] { return listener->bodyBytesHeld() == 0; }));
+    EXPECT_EQ(askOne(postOf("/", 900), from("127.0.0.2")).status, 200);
+}
+
+// Clients that announce their bodies and send nothing: from one address
+// they hold a quarter of the budget at most, so another address's POST is
+// served meanwhile; and each gives its share back once its body has paused
+// too long.
+TEST_F(ListenerTest, BodiesAnnouncedAndNeverSentHoldNoMoreThanAQuarterAndNotForLong) {
+    ConnectionDeadlines deadlines;
+    deadlines.bodyPause = 1s;
+    start(deadlines);
+    std::vector<std::unique_ptr<TlsClient>> announcers;
+    for (int i = 0; i < 4; ++i) {
+        announcers.push_back(std::make_unique<TlsClient>(port, from("127.0.0.2")));
+        ASSERT_TRUE(announcers.back()->handshake());
+        announcers.back()->write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n\r\n");
+    }
+    // The first one the listener reads holds its address's whole quarter.
+    ASSERT_TRUE(eventually([&] { return listener->bodyBytesHeld() == 16u * 1024 * 1024; }));
+    EXPECT_EQ(askOne(postOf("/", 2), from("127.0.0.3")).status, 200);
+    // The others are refused; the one that held its share, and sent
+    // nothing more, is closed unanswered.
+    int refused = 0;
+    int closedUnanswered = 0;
+    for (auto& announcer : announcers) {
+        const std::string reply = announcer->readToEnd();
+        EXPECT_FALSE(announcer->readTimedOut());
+        const auto answers = parseAnswers(reply);
+        refused += answers.size() == 1 && answers[0].status == 503;
+        closedUnanswered += reply.empty();
+    }
+    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(closedUnanswered, 1);
+    EXPECT_TRUE(eventually([&] { return listener->bodyBytesHeld() == 0; }));
+    EXPECT_EQ(seenCount(), 1u);
+}
+
+// A client that goes on sending a body we refused still reads our answer:
+// we read and drop the rest until it closes instead of closing on it, which
+// would answer its bytes with a reset.
+TEST_F(ListenerTest, AClientUploadingPastTheBudgetReadsThe503NotAReset) {
+    // A reset must fail the test, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+    ConnectionLimits limits{4096, 1024};
+    limits.bodyBudget = 1024 * 1024;
+    start({}, limits);
+    const std::string body(16 * 1024 * 1024, 'u');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        TlsClient client(port);
+        ASSERT_TRUE(client.handshake());
+        client.write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(client.error(), "") << attempt;
+        const auto answers = parseAnswers(client.readToEnd());
+        ASSERT_EQ(answers.size(), 1u) << attempt;
+        EXPECT_EQ(answers[0].status, 503);
+        EXPECT_EQ(answers[0].headers.value("Retry-After"), "5");
+    }
+
+    const TempDir files;
+    const auto upload = files / "upload";
+    {
+        std::ofstream out(upload, std::ios::binary);
+        out << body;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Without "Expect", curl sends the body at once instead of waiting
+        // for a go-ahead.
+        test_support::ChildProcess curl(
+            "/usr/bin/curl",
+            {"-sSk", "--http1.1", "-H", "Expect:", "--data-binary", "@" + upload.string(), "-D",
+             "-", "-o", "/dev/null", "https://127.0.0.1:" + std::to_string(port) + "/"});
+        EXPECT_EQ(curl.waitFor(30s), 0) << curl.standardError();
+        const std::string head = curl.standardOutput();
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 503 ")) << head;
+        EXPECT_NE(head.find("Retry-After: 5"), std::string::npos) << head;
+    }
+    EXPECT_EQ(seenCount(), 0u);
 }
 
 // Out of descriptors, accepting pauses and takes up again: it neither spins
@@ -678,6 +774,149 @@ TEST_F(ListenerTest, ABurstBeyondTheTotalNeverGoesPastItAndTheQueueDrains) {
 // client that does not read keeps the answer from being written.
 std::string largeBody() {
     return std::string(6 * 1024 * 1024, 'x');
+}
+
+// A job the dispatch deadline refuses leaves the queue at once, with the
+// body it held: the budget has it back before any worker is free.
+TEST_F(ListenerTest, ARequestRefusedAtTheDispatchDeadlineGivesItsBodyBackAtOnce) {
+    ConnectionDeadlines deadlines;
+    deadlines.dispatch = 200ms;
+    start(deadlines);
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 32; ++i) {
+        holders.emplace_back([&, i] {
+            askOne("GET /hold HTTP/1.1\r\nHost: bascula\r\n\r\n",
+                   from("127.0.0." + std::to_string(2 + i % 8)));
+        });
+    }
+    waitForHeldRequests(32);
+    const HttpAnswer refused = askOne(postOf("/", 5000));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, WebRequestHandler::kPoolExhausted);
+    EXPECT_EQ(listener->bodyBytesHeld(), 0u);
+    releaseHeldRequests();
+    for (auto& holder : holders) {
+        holder.join();
+    }
+    EXPECT_EQ(seenCount(), 32u);
+}
+
+// A handler that hangs: its client is answered once the request deadline
+// has passed beyond the dispatch one, and Stop ends within its bound,
+// leaving the hung worker to end on its own.
+TEST_F(ListenerTest, AHandlerThatHangsIsAnsweredAtTheDeadlineAndStopStaysBounded) {
+    ConnectionDeadlines deadlines;
+    deadlines.dispatch = 100ms;
+    deadlines.request = 300ms;
+    start(deadlines);
+    const auto elapsed = elapsedDuring([&] {
+        const HttpAnswer late = askOne("GET /hold HTTP/1.1\r\nHost: bascula\r\n\r\n");
+        EXPECT_EQ(late.status, 503);
+        EXPECT_EQ(late.headers.value("Retry-After"), "5");
+        EXPECT_EQ(late.body, "{\"error\":\"The request was not answered in time\"}");
+    });
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 5s);
+    // A second one is still in the web module when Stop comes.
+    std::thread second([&] { ask("GET /hold HTTP/1.1\r\nHost: bascula\r\n\r\n"); });
+    waitForHeldRequests(2);
+    EXPECT_LT(elapsedDuring([&] { stop(); }), 5s);
+    EXPECT_EQ(listener->threadCount(), 0u);
+    second.join();
+    // The listener serves again on the same port while the hung ones hang.
+    listener->StartServer(std::to_string(port));
+    EXPECT_EQ(askOne(kGet).status, 200);
+    releaseHeldRequests();
+    EXPECT_TRUE(eventually([&] { return handler.instancesInUse() == 0; }));
+}
+
+// An answer made at once borrows an idle instance for a moment; a worker
+// that finds the 32 busy meanwhile waits for it as a queued request would,
+// rather than answering 500 before the dispatch deadline.
+TEST_F(ListenerTest, AnswersMadeAtOnceNeverCostAWorkerItsInstance) {
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    int parked = 0;
+    bool open = false;
+    std::atomic<bool> atOnceInside = false;
+    behaviour = [&](WebRequest& request, WebResponse& response) {
+        if (request.path == "/park") {
+            std::unique_lock guard(gateLock);
+            ++parked;
+            gateChanged.notify_all();
+            gateChanged.wait(guard, [&] { return open; });
+        } else if (request.path == "/at-once") {
+            atOnceInside = true;
+            std::this_thread::sleep_for(300ms);
+        }
+        response.body = "hola";
+        return true;
+    };
+    ConnectionDeadlines deadlines;
+    deadlines.dispatch = 2s;
+    start(deadlines);
+    auto park = [&](int count) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.emplace_back([&, i] {
+                askOne("GET /park HTTP/1.1\r\nHost: x\r\n\r\n",
+                       from("127.0.0." + std::to_string(2 + i % 8)));
+            });
+        }
+        std::unique_lock guard(gateLock);
+        gateChanged.wait(guard, [&] { return parked == count; });
+        return clients;
+    };
+    auto unpark = [&](std::vector<std::thread>& clients) {
+        {
+            std::lock_guard guard(gateLock);
+            open = true;
+        }
+        gateChanged.notify_all();
+        for (auto& client : clients) {
+            client.join();
+        }
+        std::lock_guard guard(gateLock);
+        open = false;
+        parked = 0;
+    };
+    // 32 instances made, then 31 of them busy: one is idle.
+    auto all = park(32);
+    unpark(all);
+    ASSERT_TRUE(eventually([&] { return handler.instancesInUse() == 0; }));
+    auto busy = park(31);
+    std::thread atOnce(
+        [&] { EXPECT_EQ(askOne("GET /at-once HTTP/1.1\r\nHost: x\r\n\r\n").status, 200); });
+    ASSERT_TRUE(eventually([&] { return atOnceInside.load(); }));
+    EXPECT_EQ(handler.instancesInUse(), 32u);
+    const HttpAnswer pooled = askOne(kGet);
+    EXPECT_EQ(pooled.status, 200) << pooled.body;
+    atOnce.join();
+    unpark(busy);
+}
+
+// Stop gives an answer that is being written the grace that one made a
+// moment later gets: a client reading it steadily gets all of it.
+TEST_F(ListenerTest, StopLetsAnAnswerBeingWrittenGoOutWithinTheGrace) {
+    const std::string big = largeBody();
+    behaviour = [&big](WebRequest&, WebResponse& response) {
+        response.body = big;
+        return true;
+    };
+    start();
+    TlsClientOptions slowReader;
+    slowReader.receiveBuffer = 4096;
+    TlsClient client(port, slowReader);
+    ASSERT_TRUE(client.handshake());
+    client.write(kGet);
+    ASSERT_TRUE(eventually([&] { return seenCount() == 1; }));
+    std::this_thread::sleep_for(100ms);  // the answer is under way, and stuck
+    std::thread stopping([&] { stop(); });
+    std::this_thread::sleep_for(100ms);
+    const auto answers = parseAnswers(client.readToEnd());
+    stopping.join();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body.size(), big.size());
 }
 
 TEST_F(ListenerTest, ClientsThatStopReadingHoldNeitherThePoolNorOthersNorStop) {

@@ -192,6 +192,33 @@ TEST_F(StreamListenerTest, AClientThatLeavesEndsItsStreamAtOnce) {
     EXPECT_NE(next->readSome().find(" 200 "), std::string::npos);
 }
 
+// One address holds a quarter of the subscriber places at most, however
+// many streams it asks for; another address still gets one.
+TEST_F(StreamListenerTest, OneAddressOpeningThousandsOfStreamsLeavesRoomForAnother) {
+    reading.setMaxSubscribers(40);
+    start();
+    TlsClientOptions fromOne;
+    fromOne.from = "127.0.0.2";
+    std::vector<std::unique_ptr<TlsClient>> held;
+    int refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+        auto client = subscribe(fromOne);
+        const std::string first = client->readSome();
+        if (first.find(" 200 ") != std::string::npos) {
+            held.push_back(std::move(client));
+        } else if (first.find(" 503 ") != std::string::npos) {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(held.size(), 10u);
+    EXPECT_EQ(refused, 1990);
+    TlsClientOptions fromAnother;
+    fromAnother.from = "127.0.0.3";
+    auto other = subscribe(fromAnother);
+    EXPECT_NE(other->readSome().find(" 200 "), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return reading.subscriberCount() == 11; }));
+}
+
 TEST_F(StreamListenerTest, StopEndsEveryStream) {
     start();
     std::vector<std::unique_ptr<TlsClient>> clients;
@@ -288,6 +315,46 @@ TEST_F(ReadingServiceTest, ManyStreamsWaitsAndIdleClientsHoldNoThread) {
     for (const int socket : idle) {
         ::close(socket);
     }
+}
+
+// A client that half-closes once its request is out still reads its
+// answer when the wait is over.
+TEST_F(ReadingServiceTest, AHalfClosedWaitingClientGetsItsAnswer) {
+    auto waiter = ask("/datasnap/rest/TLecturaBascula/EsperaPesoEstable/800", 0);
+    ASSERT_TRUE(eventually([&] { return reading.waiterCount() == 1; }));
+    waiter->halfClose();
+    const auto answers = parseAnswers(waiter->readToEnd());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_EQ(nlohmann::json::parse(answers[0].body)["result"][0]["estable"], false);
+}
+
+// Calls that wait have a bound of their own, of which an address gets a
+// quarter; one beyond is told to come back, and the others still wait.
+TEST_F(ReadingServiceTest, WaitingCallsBeyondTheirBoundOrAnAddressShareGet503) {
+    listener = std::make_unique<HttpsListener>(home.path(), handler, ConnectionDeadlines{},
+                                               ConnectionLimits{4096, 1024, 64 << 20, 8});
+    listener->StartServer(std::to_string(port));
+    std::vector<std::unique_ptr<TlsClient>> waiting;
+    waiting.push_back(ask(kEspera, 1));
+    waiting.push_back(ask(kEspera, 1));
+    ASSERT_TRUE(eventually([&] { return listener->waitingCallCount() == 2; }));
+    const auto refused = parseAnswers(ask(kEspera, 1)->readToEnd());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, 503);
+    EXPECT_EQ(refused[0].headers.value("Retry-After"), "5");
+    for (int from = 2; from < 5; ++from) {
+        waiting.push_back(ask(kEspera, from));
+    }
+    EXPECT_TRUE(eventually([&] { return listener->waitingCallCount() == 5; }));
+    EXPECT_EQ(reading.waiterCount(), 5u);
+    reading.record({"6", "kg", WeighingMode::Gross, WeighingStatus::Stable});
+    for (auto& waiter : waiting) {
+        const auto answers = parseAnswers(waiter->readToEnd());
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status, 200);
+    }
+    EXPECT_EQ(listener->waitingCallCount(), 0u);
 }
 
 // Stop on its own, without the reading's waits closed first: the calls that

@@ -290,6 +290,10 @@ void TlsClient::closeNicely() {
     ERR_clear_error();
 }
 
+void TlsClient::halfClose() {
+    ::shutdown(socket_, SHUT_WR);
+}
+
 bool TlsClient::serverCloses() {
     return closedByPeer(socket_);
 }

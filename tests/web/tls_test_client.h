@@ -79,6 +79,9 @@ class TlsClient {
     bool readTimedOut() const { return readTimedOut_; }
     // Our closing notice, then waits for the server to close the socket.
     void closeNicely();
+    // Says it will send no more (TCP's half-close, without a closing
+    // notice) and goes on reading.
+    void halfClose();
     // Says nothing and waits: true when the server closes the connection
     // before our receive time-out.
     bool serverCloses();
