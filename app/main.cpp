@@ -12,6 +12,7 @@
 #include "common/generales.h"
 #include "common/number_text.h"
 #include "fleet/fleet_publisher.h"
+#include "scale/format_trial.h"
 #include "service/json_envelope.h"
 #include "service/lectura_bascula.h"
 #include "service/rest_dispatcher.h"
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
 
     // The web module class the process-wide request handler makes its
     // instances of. What the instances share lives here, for the whole run.
-    const ServerMethodRegistry methods = makeServerMethodRegistry(reading, &fleet);
+    const ServerMethodRegistry methods = makeServerMethodRegistry(reading, &fleet, tryFormat);
     const RestDispatcher rest(methods, processSessionRegistry());
     const WebModuleSettings webModule{installDir, executable, rest, methods, &reading};
     webRequestHandler().setWebModuleClass(

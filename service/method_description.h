@@ -73,6 +73,10 @@ struct MethodDescription {
     // long): its call may be served on the thread that serves the client's
     // connection, which no worker then has to take up.
     bool atOnce = false;
+    // For a method whose body is outside input it reads whole (a frame
+    // description): the longest body it takes, refused before it is parsed.
+    // 0: no bound of its own.
+    std::size_t maxBodyBytes = 0;
 
     // How many values the caller may supply: the in and in-out parameters.
     std::size_t inputCount() const;
