@@ -33,7 +33,7 @@ struct FormatTrial {
 // The REST layer reaches the description reader, which lives with the
 // frames, only through this: `scale/format_trial` implements it and main
 // hands it over.
-using FormatTrier =
-    std::function<FormatTrial(std::string_view description, const std::vector<std::string>& chunks)>;
+using FormatTrier = std::function<FormatTrial(std::string_view description,
+                                              const std::vector<std::string>& chunks)>;
 
 }  // namespace velmora

@@ -39,7 +39,9 @@ void FrameHistory::addFrame(std::string_view bytes, std::optional<FrameReading> 
     changeSignal_.notify();
 }
 
-FrameHistory::Snapshot FrameHistory::snapshot() const { return since(0, 0); }
+FrameHistory::Snapshot FrameHistory::snapshot() const {
+    return since(0, 0);
+}
 
 FrameHistory::Snapshot FrameHistory::since(std::uint64_t chunkNumber,
                                            std::uint64_t frameNumber) const {

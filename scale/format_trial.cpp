@@ -10,10 +10,10 @@ TrialFrame trialFrame(const FrameOutcome& outcome) {
     TrialFrame frame{outcome.frame, std::nullopt, outcome.reason, {}};
     if (outcome.reading) {
         const ScaleReading& reading = *outcome.reading;
-        frame.reading = FrameHistory::FrameReading{
-            reading.peso.value_or(""), reading.unidades,
-            reading.weighingMode.value_or(WeighingMode::Unknown),
-            reading.weighingStatus.value_or(WeighingStatus::Unknown)};
+        frame.reading =
+            FrameHistory::FrameReading{reading.peso.value_or(""), reading.unidades,
+                                       reading.weighingMode.value_or(WeighingMode::Unknown),
+                                       reading.weighingStatus.value_or(WeighingStatus::Unknown)};
     }
     return frame;
 }

@@ -94,7 +94,8 @@ nlohmann::json probarFormatoJson(const FormatTrier& trier, std::string_view desc
     nlohmann::json samples = nlohmann::json::array();
     for (const TrialFrame& sample : trial.samples) {
         nlohmann::json object = trialFrameJson(sample);
-        object["falla"] = sample.mismatch.empty() ? nlohmann::json() : nlohmann::json(sample.mismatch);
+        object["falla"] =
+            sample.mismatch.empty() ? nlohmann::json() : nlohmann::json(sample.mismatch);
         samples.push_back(std::move(object));
     }
     nlohmann::json frames = nlohmann::json::array();
@@ -121,19 +122,18 @@ ClassDescription describeTFormatos(const WeightReading& reading, FormatTrier tri
     ClassDescription description{"TFormatos", "Session", {}};
     // Reached by POST /TFormatos/ProbarFormato: a POST calls the method's
     // "update" form, and the body is its argument.
-    MethodDescription probar{
-        "updateProbarFormato",
-        {{"descripcion", ParameterDirection::In, ValueType::Json}},
-        ValueType::Json,
-        [history, trier = std::move(trier)](std::vector<Value>& slots) {
-            const Value& given = slots.at(0);
-            if (given.isNull()) {
-                throw Error("EInvalidRequest", "Falta la descripción");
-            }
-            // The reader takes the text; the parsed body gives it back whole.
-            const std::string text = given.asJson().dump();
-            return Value::json(probarFormatoJson(trier, text, *history));
-        }};
+    MethodDescription probar{"updateProbarFormato",
+                             {{"descripcion", ParameterDirection::In, ValueType::Json}},
+                             ValueType::Json,
+                             [history, trier = std::move(trier)](std::vector<Value>& slots) {
+                                 const Value& given = slots.at(0);
+                                 if (given.isNull()) {
+                                     throw Error("EInvalidRequest", "Falta la descripción");
+                                 }
+                                 // The reader takes the text; the parsed body gives it back whole.
+                                 const std::string text = given.asJson().dump();
+                                 return Value::json(probarFormatoJson(trier, text, *history));
+                             }};
     probar.maxBodyBytes = kMaxTrialBodyBytes;
     description.methods.push_back(std::move(probar));
     return description;
