@@ -51,9 +51,9 @@ TEST(FrameHistory, SinceGivesOnlyWhatCameAfterAndEachAdditionIsAnnounced) {
     int told = 0;
     const auto listening = history.changes().listen([&told] { ++told; });
     history.addChunk("ab");
-    history.addFrame("ab", FrameHistory::FrameReading{"1", "kg", WeighingMode::Gross,
-                                                      WeighingStatus::Stable},
-                     "");
+    history.addFrame(
+        "ab", FrameHistory::FrameReading{"1", "kg", WeighingMode::Gross, WeighingStatus::Stable},
+        "");
     history.addChunk("");  // nothing came: nothing kept, nothing told
     history.addChunk("cd");
     EXPECT_EQ(told, 3);

@@ -40,11 +40,12 @@ Json resultOf(const HttpAnswer& answer) {
     return Json::parse(answer.body, nullptr, false)["result"][0];
 }
 
-Json tramas(const RunningProgram& program) { return resultOf(program.get(kDameTramas)); }
+Json tramas(const RunningProgram& program) {
+    return resultOf(program.get(kDameTramas));
+}
 
 HttpAnswer probar(const RunningProgram& program, const std::string& description) {
-    return program.ask("POST", kProbarFormato, "Content-Type: application/json\r\n",
-                       description);
+    return program.ask("POST", kProbarFormato, "Content-Type: application/json\r\n", description);
 }
 
 // A description of lines "<status>,<weight> kg" CR LF, with one sample that

@@ -53,8 +53,8 @@ TEST_F(RestExtensions, AnswerEveryCaseOnTheWire) {
         {"result-cache mode", "GET", "/datasnap/rest/TServerMethods1/DamePeso", kResultCacheAccept,
          200, "OK", R"({"result":[10345]})", "application/rest", true},
         {"list classes", "GET", "/datasnap/rest/DSAdmin/ListClasses", "", 200, "OK",
-         R"({"result":[["TServerMethods1","TLecturaBascula","DSAdmin","DSMetadata"]]})", html,
-         true},
+         R"({"result":[["TServerMethods1","TLecturaBascula","TFormatos","DSAdmin","DSMetadata"]]})",
+         html, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -950,7 +950,8 @@ TEST_F(RestDispatcherTest, TheBuiltInClassesDescribeEveryClass) {
           R"({"result":[{"columns":[{"name":"ProcedureName","type":"Text"},{"name":"ProcedureType","type":"Text"}],)"
           R"("rows":[["TServerMethods1.DamePeso","ServerMethod"],["TServerMethods1.DamePesoS","ServerMethod"],)"
           R"(["TServerMethods1.DameUnidad","ServerMethod"],["TLecturaBascula.DameLectura","ServerMethod"],)"
-          R"(["TLecturaBascula.DameEstadoMqtt","ServerMethod"]]}]})",
+          R"(["TLecturaBascula.DameEstadoMqtt","ServerMethod"],)"
+          R"(["TLecturaBascula.DameTramas","ServerMethod"]]}]})",
           true}},
         {"GET",
          "DSMetadata/GetProcedureParameters/TTest.Split",
