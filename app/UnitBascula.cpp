@@ -10,6 +10,7 @@
 
 #include "app/idle_event.h"
 #include "common/error.h"
+#include "common/frame_history.h"
 #include "common/generales.h"
 #include "common/number_text.h"
 #include "common/startup_number.h"
@@ -34,6 +35,9 @@ constexpr StartupNumber kVigenciaLectura{
 // How many clients may follow the reading's event stream at once.
 constexpr StartupNumber kSuscriptoresLectura{
     "Suscriptores Lectura", 1, 20000, WeightReading::kDefaultMaxSubscribers, "no válido", ""};
+// How many clients may follow the frames' event stream (the /tramas page) at once.
+constexpr StartupNumber kSuscriptoresTramas{
+    "Suscriptores Tramas", 1, 1000, FrameHistory::kDefaultMaxSubscribers, "no válido", ""};
 
 QFont pixelFont(int pixels, bool bold, const char* family = kFontFamily) {
     QFont font(family);
@@ -275,6 +279,8 @@ void TFormBascula::FormCreate() {
 void TFormBascula::leeLimitesLectura() {
     reading_.setStaleAfter(std::chrono::milliseconds(leeNumeroDeInicio(kVigenciaLectura)));
     reading_.setMaxSubscribers(static_cast<std::size_t>(leeNumeroDeInicio(kSuscriptoresLectura)));
+    reading_.frames().setMaxSubscribers(
+        static_cast<std::size_t>(leeNumeroDeInicio(kSuscriptoresTramas)));
 }
 
 // The fleet publisher's settings. Publishing stays off, with the reason in

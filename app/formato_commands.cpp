@@ -19,7 +19,7 @@ struct CommandEntry {
 const std::map<std::string, CommandEntry>& commands() {
     static const std::map<std::string, CommandEntry> kCommands{
         {"capturar", {capturarPuerto, "capturar PUERTO --segundos N ARCHIVO"}},
-        {"probar", {probarFormato, "probar DESCRIPCION"}},
+        {"probar", {probarFormato, "probar DESCRIPCION [CAPTURA]"}},
     };
     return kCommands;
 }

@@ -1,6 +1,9 @@
 #include "app/formato_probar.h"
 
+#include <optional>
+
 #include "common/error.h"
+#include "scale/capture_file.h"
 #include "scale/described_decoder.h"
 #include "scale/frame_description.h"
 
@@ -50,20 +53,45 @@ void printOutcome(const FrameOutcome& outcome, std::ostream& out) {
 
 }  // namespace
 
-int probarFormato(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
-    if (arguments.size() == 2) {
-        // Captures come with the capture command; until then a description is
-        // tried on its own samples only.
-        err << "velmora-bascula-formato probar: esta versión aún no lee capturas\n";
-        return 2;
+namespace {
+
+// Cuts a capture's chunks by the description's framing and prints every
+// frame. Frames without a reading are what a capture is read to find, so
+// they do not fail the run; only the samples do.
+void printCaptureFrames(const FrameDescription& description, const Capture& capture,
+                        std::ostream& out) {
+    std::vector<std::string> chunks;
+    chunks.reserve(capture.chunks.size());
+    for (const CapturedChunk& chunk : capture.chunks) {
+        chunks.push_back(chunk.bytes);
     }
-    if (arguments.size() != 1) {
-        err << "Uso: velmora-bascula-formato probar DESCRIPCION\n";
+    const std::vector<FrameOutcome> outcomes = decodeChunks(description, chunks);
+    out << "Captura: " << capture.chunks.size() << " trozos de " << escapedBytes(capture.origin)
+        << "\n";
+    std::size_t withReading = 0;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        out << "trama " << i + 1 << ": ";
+        printOutcome(outcomes[i], out);
+        withReading += outcomes[i].gaveReading() ? 1 : 0;
+    }
+    out << outcomes.size() << " tramas: " << withReading << " con lectura, "
+        << outcomes.size() - withReading << " sin lectura\n";
+}
+
+}  // namespace
+
+int probarFormato(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    if (arguments.empty() || arguments.size() > 2) {
+        err << "Uso: velmora-bascula-formato probar DESCRIPCION [CAPTURA]\n";
         return 2;
     }
     std::shared_ptr<const FrameDescription> description;
+    std::optional<Capture> capture;
     try {
         description = loadFrameDescription(arguments.front(), SampleCheck::Skip);
+        if (arguments.size() == 2) {
+            capture = readCaptureFile(arguments[1]);
+        }
     } catch (const Error& error) {
         err << error.message() << "\n";
         return 1;
@@ -82,6 +110,9 @@ int probarFormato(const std::vector<std::string>& arguments, std::ostream& out, 
     }
     out << description->samples.size() - static_cast<std::size_t>(failed) << " de "
         << description->samples.size() << " muestras dan lo que deben\n";
+    if (capture) {
+        printCaptureFrames(*description, *capture, out);
+    }
     return failed == 0 ? 0 : 1;
 }
 

@@ -17,6 +17,7 @@
 #include "fleet/fleet_settings.h"
 #include "journal/journal.h"
 #include "journal/journal_crypto.h"
+#include "scale/format_trial.h"
 #include "service/json_envelope.h"
 #include "service/lectura_bascula.h"
 #include "service/rest_dispatcher.h"
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
     // instances of. What the instances share lives here, for the whole run.
     const ServerMethodRegistry methods =
         makeServerMethodRegistry(reading, &fleet, {journal.get(), journalOff, identification},
-                                 &scaleControl, anonymousReads);
+                                 &scaleControl, anonymousReads, tryFormat);
     const RestDispatcher rest(methods, processSessionRegistry(), &access, logOnWindowThread);
     const WebModuleSettings webModule{installDir, executable, rest, methods, &reading};
     webRequestHandler().setWebModuleClass(

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/frame_history.h"
+
 namespace velmora {
 
 ReadingSubscription::~ReadingSubscription() {
@@ -31,6 +33,10 @@ void WeightReading::setTara(std::string value) {
     }
     announceChange();
 }
+
+WeightReading::WeightReading() : frameHistory_(std::make_unique<FrameHistory>()) {}
+
+WeightReading::~WeightReading() = default;
 
 void WeightReading::record(const ReadingUpdate& update) {
     const auto now = ReadingClock::now();

@@ -91,12 +91,15 @@ class ReadingSubscription {
 // event stream) hold no thread and never wait on the reading lock: changes
 // are announced through the change signal, and whoever serves the waits
 // ends them itself when it stops.
+class FrameHistory;
+
 class WeightReading {
   public:
     static constexpr std::size_t kDefaultMaxSubscribers = 1024;
     static constexpr std::chrono::milliseconds kDefaultStaleAfter{5000};
 
-    WeightReading() = default;
+    WeightReading();
+    ~WeightReading();
     WeightReading(const WeightReading&) = delete;
     WeightReading& operator=(const WeightReading&) = delete;
 
@@ -158,6 +161,12 @@ class WeightReading {
     // is not running and will not run.
     void setChangeHook(std::function<void()> hook);
 
+    // The frames and chunks the scale sent lately, with what each frame gave
+    // (common/frame_history.h): written where frames are cut, beside the
+    // reading they give, and read by the same readers, under a lock of its own.
+    FrameHistory& frames() { return *frameHistory_; }
+    const FrameHistory& frames() const { return *frameHistory_; }
+
   private:
     friend class ReadingSubscription;
     void announceChange();
@@ -185,6 +194,7 @@ class WeightReading {
     ChangeSignal changeSignal_;
     std::mutex hookLock_;
     std::unique_ptr<ChangeSignal::Listening> changeHook_;
+    const std::unique_ptr<FrameHistory> frameHistory_;
 };
 
 // The age of a snapshot's reading at `now`; nothing before the first reading.

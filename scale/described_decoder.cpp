@@ -298,25 +298,6 @@ std::string differs(const std::string& field, const std::string& gave, const std
 
 }  // namespace
 
-std::string escapedFrame(std::string_view bytes) {
-    static const std::array<const char*, 32> kNames{
-        "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
-        "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
-        "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
-    std::string text;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 32) {
-            text += std::string("<") + kNames[byte] + ">";
-        } else if (byte >= 127 || c == '<') {
-            text += "<x" + hexByte(byte) + ">";
-        } else {
-            text.push_back(c);
-        }
-    }
-    return text;
-}
-
 std::string checksumMismatch(const ChecksumRule& rule, std::string_view frame) {
     const auto from = offsetOf(rule.from, frame.size());
     const auto to = offsetOf(rule.to, frame.size());
@@ -460,6 +441,20 @@ void applyFraming(const FrameFraming& framing, TComDataPacket& framer) {
     framer.setStartString(framing.start);
     framer.setStopString(framing.stop);
     framer.setResyncString(framing.resync);
+}
+
+std::vector<FrameOutcome> decodeChunks(const FrameDescription& description,
+                                       const std::vector<std::string>& chunks) {
+    TComDataPacket framer;
+    applyFraming(description.framing, framer);
+    std::vector<FrameOutcome> outcomes;
+    framer.setOnPacket([&](const std::string& packet) {
+        outcomes.push_back(decodeDescribedFrame(description, packet));
+    });
+    for (const std::string& chunk : chunks) {
+        framer.feed(chunk);
+    }
+    return outcomes;
 }
 
 std::string sampleMismatch(const FrameDescription& description, const DescriptionSample& sample) {

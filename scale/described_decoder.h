@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/frame_history.h"  // escapedFrame
 #include "scale/com_data_packet.h"
 #include "scale/frame_description.h"
 #include "scale/frame_outcome.h"
@@ -20,15 +21,17 @@ FrameOutcome decodeDescribedFrame(const FrameDescription& description, std::stri
 // Sets a framer's cutting rules to the description's framing.
 void applyFraming(const FrameFraming& framing, TComDataPacket& framer);
 
+// Cuts received chunks, in order, by the description's framing, as the link
+// would, and reads every packet they complete. Bytes of an unfinished packet
+// at the end give nothing.
+std::vector<FrameOutcome> decodeChunks(const FrameDescription& description,
+                                       const std::vector<std::string>& chunks);
+
 // What a sample gave against what it must give: empty when they agree,
 // otherwise the reason (in the words of the description's fields).
 std::string sampleMismatch(const FrameDescription& description, const DescriptionSample& sample);
 
 // The reason a checksum does not hold, or empty when it does.
 std::string checksumMismatch(const ChecksumRule& rule, std::string_view frame);
-
-// A frame as a line of text: printable ASCII as it is, every other byte as
-// <CR>, <LF>, <STX>... or <xHH>.
-std::string escapedFrame(std::string_view bytes);
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "common/error.h"
+#include "common/frame_history.h"
 #include "common/generales.h"
 #include "scale/described_decoder.h"
 #include "scale/frame_decoders.h"
@@ -76,6 +77,8 @@ FrameOutcome PacketFramers::decodeDescribed(std::string_view packet) const {
 }
 
 void PacketFramers::feedAttached(const TComPort* port, std::string_view bytes) {
+    // Kept before it is cut, so a frame's chunks come before the frame.
+    window_.reading().frames().addChunk(bytes);
     for (TComDataPacket* framer : all()) {
         if (framer->comPort() == port) {
             framer->feed(bytes);
@@ -108,6 +111,7 @@ void PacketFramers::deliver(const Decoder& decoder, const std::string& packet) {
                 ++framesWithoutReading_;
                 show(outcome);
             }
+            remember(outcome);
             if (frameWatcher_) {
                 frameWatcher_(outcome);
             }
@@ -118,6 +122,17 @@ void PacketFramers::deliver(const Decoder& decoder, const std::string& packet) {
         // usual.
         std::cerr << errorReport(error) << std::endl;
     }
+}
+
+void PacketFramers::remember(const FrameOutcome& outcome) {
+    std::optional<FrameHistory::FrameReading> read;
+    if (outcome.reading) {
+        const ScaleReading& reading = *outcome.reading;
+        read = FrameHistory::FrameReading{reading.peso.value_or(""), reading.unidades,
+                                          reading.weighingMode.value_or(WeighingMode::Unknown),
+                                          reading.weighingStatus.value_or(WeighingStatus::Unknown)};
+    }
+    window_.reading().frames().addFrame(outcome.frame, std::move(read), outcome.reason);
 }
 
 // A frame that gave no reading shows as a frame with its reason, never as a

@@ -55,7 +55,8 @@ class PacketFramers {
     std::uint64_t framesWithoutReading() const { return framesWithoutReading_; }
 
     // Gives a received chunk to every framer attached to `port`; without one
-    // the bytes are dropped.
+    // the bytes are dropped. Either way the chunk is kept in the reading's
+    // frame history, and so is every frame it completes.
     void feedAttached(const TComPort* port, std::string_view bytes);
 
   private:
@@ -63,6 +64,8 @@ class PacketFramers {
     void wire(TComDataPacket& framer, int size, Decoder decoder, const TComPort* designPort);
     void deliver(const Decoder& decoder, const std::string& packet);
     void show(const FrameOutcome& outcome);
+    // Keeps the frame and what it gave in the reading's frame history.
+    void remember(const FrameOutcome& outcome);
     FrameOutcome decodeDescribed(std::string_view packet) const;
 
     ScaleWindow& window_;

@@ -80,6 +80,10 @@ struct MethodDescription {
     // The role a caller must hold; nothing when anyone may call it. Set by
     // ServerMethodRegistry::add.
     std::optional<Role> role = std::nullopt;
+    // For a method whose body is outside input it reads whole (a frame
+    // description): the longest body it takes, refused before it is parsed.
+    // 0: no bound of its own.
+    std::size_t maxBodyBytes = 0;
 
     // How many values the caller may supply: the in and in-out parameters.
     std::size_t inputCount() const;

@@ -416,6 +416,12 @@ class RestCall {
         }
         const CurrentCallerScope callerScope(std::move(caller));
         const std::vector<std::string> arguments(segments.begin() + 2, segments.end());
+        if (entry.method.maxBodyBytes != 0 && bodySuppliesArguments(verb_) &&
+            request_.body.size() > entry.method.maxBodyBytes) {
+            throw Error("EInvalidRequest", "El cuerpo de " + fullName + " pasa de " +
+                                               std::to_string(entry.method.maxBodyBytes) +
+                                               " bytes");
+        }
         auto inputs = bindArguments(
             entry.method, fullName, arguments,
             bodySuppliesArguments(verb_) ? std::string_view(request_.body) : std::string_view());

@@ -5,6 +5,7 @@
 
 #include "common/ascii_case.h"
 #include "common/event_log.h"
+#include "web/frame_events.h"
 #include "web/path_mask.h"
 #include "web/proxy_generator.h"
 #include "web/reading_events.h"
@@ -17,6 +18,8 @@ constexpr const char* kServerFunctionInvokerTemplate = "templates/serverfunction
 constexpr const char* kRestPathMask = "/datasnap*";
 constexpr const char* kServedClassName = "TServerMethods1";
 constexpr const char* kReadingEventsPath = "/eventos/lectura";
+constexpr const char* kFramesTemplate = "templates/tramas.html";
+constexpr const char* kFrameEventsPath = "/eventos/tramas";
 
 const std::vector<WebFileExtension>& fileExtensions() {
     static const std::vector<WebFileExtension> table = {
@@ -107,11 +110,13 @@ TWebModule1::TWebModule1(const WebModuleSettings& settings)
       ServerFunctionInvoker(
           (settings.installDir / kServerFunctionInvokerTemplate).lexically_normal()),
       ReverseString((settings.installDir / kReverseStringTemplate).lexically_normal()),
+      Tramas((settings.installDir / kFramesTemplate).lexically_normal()),
       WebFileDispatcher1(settings.installDir / ".", fileExtensions(), fileDirectories()) {
     actions_ = {
         {"ReverseStringAction", "/ReverseString", false, &ReverseString, nullptr},
         {"ServerFunctionInvokerAction", "/ServerFunctionInvoker", false, &ServerFunctionInvoker,
          nullptr},
+        {"TramasAction", "/tramas", false, &Tramas, nullptr},
         {"DefaultAction", "/", true, nullptr, &TWebModule1::WebModuleDefaultAction},
     };
     WebModuleCreate();
@@ -165,6 +170,10 @@ bool TWebModule1::routeRequest(WebRequest& request, WebResponse& response) {
     }
     if (reading_ != nullptr && request.path == kReadingEventsPath) {
         answerReadingEvents(request, response);
+        return true;
+    }
+    if (reading_ != nullptr && request.path == kFrameEventsPath) {
+        answerFrameEvents(request, response);
         return true;
     }
     const auto beforeDispatch = [this](const std::filesystem::path& fullFileName) {
@@ -346,6 +355,27 @@ void TWebModule1::answerReadingEvents(const WebRequest& request, WebResponse& re
         response.customHeaders.set("Retry-After", "5");
         response.contentType = "text/plain; charset=UTF-8";
         response.body = "Too many subscribers to the reading's events, or the server is stopping";
+        return;
+    }
+    response.contentType = "text/event-stream; charset=UTF-8";
+    response.customHeaders.set("Cache-Control", "no-cache");
+    response.stream = std::move(events);
+}
+
+// Like the reading's stream, with a bound of its own: the page that shows
+// the frames is for whoever commissions the scale, a few at a time.
+void TWebModule1::answerFrameEvents(const WebRequest& request, WebResponse& response) const {
+    if (request.method != "GET" && request.method != "HEAD") {
+        response.statusCode = 405;
+        response.customHeaders.set("Allow", "GET, HEAD");
+        return;
+    }
+    auto events = FrameEventStream::open(reading_->frames());
+    if (!events) {
+        response.statusCode = 503;
+        response.customHeaders.set("Retry-After", "5");
+        response.contentType = "text/plain; charset=UTF-8";
+        response.body = "Too many subscribers to the frames' events";
         return;
     }
     response.contentType = "text/event-stream; charset=UTF-8";

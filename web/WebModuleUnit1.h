@@ -24,16 +24,17 @@ struct WebModuleSettings {
     const RestDispatcher& rest;
     // The REST methods the client proxy is written for.
     const ServerMethodRegistry& methods;
-    // The reading that /eventos/lectura streams; without one that path is
-    // not served.
+    // The reading that /eventos/lectura streams, and whose frame history
+    // /eventos/tramas streams; without one those paths are not served.
     WeightReading* reading = nullptr;
 };
 
 // The web module: for every request it adds the cross-origin header, decides
 // whether the function-invoker page may be served (local callers only), and
 // routes the request, in this order, to its actions (the start page and the
-// invoker page, made from templates), to the REST layer for paths that begin
-// with /datasnap, to the reading's event stream (/eventos/lectura), to the static files of the
+// invoker page and the frames page /tramas, made from templates), to the REST
+// layer for paths that begin with /datasnap, to the reading's event stream
+// (/eventos/lectura) and the frames' (/eventos/tramas), to the static files of the
 // installation folder, and last to its default action, which serves the start page or redirects to
 // it. Every error inside becomes the internal-error page with status 500.
 class TWebModule1 : public WebModule {
@@ -76,6 +77,7 @@ class TWebModule1 : public WebModule {
     bool refusedRead(const WebRequest& request, WebResponse& response) const;
     void dispatchToRest(WebRequest& request, WebResponse& response) const;
     void answerReadingEvents(const WebRequest& request, WebResponse& response) const;
+    void answerFrameEvents(const WebRequest& request, WebResponse& response) const;
     std::string pageOf(const PageProducer& producer, const WebRequest& request);
     static void answerInternalError(const std::exception& error, const WebRequest& request,
                                     WebResponse& response);
@@ -87,6 +89,7 @@ class TWebModule1 : public WebModule {
 
     PageProducer ServerFunctionInvoker;
     PageProducer ReverseString;
+    PageProducer Tramas;
     WebFileDispatcher WebFileDispatcher1;
     std::vector<ActionItem> actions_;
     ActionItem* FServerFunctionInvokerAction = nullptr;

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { openBrowser, PageWatch, Program, relayFrom, Scale, sleep } from "./lib/harness.mjs";
+import { openBrowser, PageWatch, Program, relayFrom, Scale, sleep, sourceDir } from "./lib/harness.mjs";
 
 const kRefreshLimit = 20000;  // ms a page may take to show what a test waits for
 
@@ -508,4 +508,71 @@ describe("both pages", () => {
             });
         });
     }
+});
+
+describe("frames page", () => {
+    function rows(page, table) {
+        return page.evaluate((id) => Array.from(document.querySelectorAll(`#${id} tbody tr`),
+            (row) => Array.from(row.cells, (cell) => cell.textContent)), table);
+    }
+
+    it("shows frames live, escaped, with what each gave", async () => {
+        await withProgram({}, async (program, scale) => {
+            const tab = await openPage(program.origin(), "/tramas", [], { stream: true });
+            const { page } = tab;
+            await page.waitForFunction(() => document.body.hasAttribute("data-eventos"),
+                null, { timeout: kRefreshLimit });
+            scale.send("ST,GS,+0001250kg");
+            // Markup in a frame is the scale's bytes, shown as text.
+            scale.send("ST,GS,<b>x</b>kg");
+            await page.waitForFunction(() =>
+                document.querySelectorAll("#tramas tbody tr").length >= 2,
+            null, { timeout: kRefreshLimit });
+            const frames = await rows(page, "tramas");
+            assert.equal(frames[0][2], "ST,GS,+0001250kg<CR><LF>");
+            assert.match(frames[0][3], /^53 54 2C 47 53/);
+            assert.match(frames[0][4], /^peso .*1250 kg, bruto, estable$/);
+            assert.equal(frames[1][2], "ST,GS,<x3C>b>x<x3C>/b>kg<CR><LF>");
+            const chunks = (await rows(page, "trozos")).map((row) => row[2]).join("");
+            assert.ok(chunks.includes("ST,GS,+0001250kg<CR><LF>"), chunks);
+            assert.equal(await page.evaluate(() => document.querySelectorAll("main b").length), 0);
+            await closePage(tab);
+        });
+    });
+
+    it("tries a pasted description on its samples and the last frames, and shows why a bad one fails",
+       async () => {
+        await withProgram({}, async (program, scale) => {
+            scale.send("ST,GS,+0001250kg");
+            scale.send("US,NT,-0000003kg");
+            const tab = await openPage(program.origin(), "/tramas", [], { stream: true });
+            const { page } = tab;
+            await page.waitForFunction(() =>
+                document.querySelectorAll("#tramas tbody tr").length >= 2,
+            null, { timeout: kRefreshLimit });
+
+            const and = fs.readFileSync(path.join(sourceDir, "formatos", "and.json"), "utf8");
+            await page.fill("#descripcion", and);
+            await page.click("#probar");
+            await page.waitForFunction(() => !document.getElementById("prueba").hidden,
+                null, { timeout: kRefreshLimit });
+            const samples = await rows(page, "muestras");
+            assert.ok(samples.length > 0);
+            assert.ok(samples.every((row) => row[4] === "bien"), JSON.stringify(samples));
+            const tried = await rows(page, "probadas");
+            assert.deepEqual(tried.map((row) => row[1]),
+                ["ST,GS,+0001250kg<CR><LF>", "US,NT,-0000003kg<CR><LF>"]);
+            assert.equal(tried[0][3], "peso 1250 kg, bruto, estable");
+            assert.match(tried[1][3], /^peso -?3 kg, neto, bajo cero$/);
+
+            await page.fill("#descripcion", '{"nombre": "x", "paridad": "ninguna", "patron": "(?P<peso>1)"}');
+            await page.click("#probar");
+            await page.waitForFunction(() => document.getElementById("motivo").textContent !== "",
+                null, { timeout: kRefreshLimit });
+            assert.equal(await page.textContent("#motivo"),
+                'La descripción no sirve: campo "trama": falta: sin ella no hay cómo cortar las tramas');
+            assert.ok(await page.evaluate(() => document.getElementById("prueba").hidden));
+            await closePage(tab);
+        });
+    });
 });

@@ -196,7 +196,8 @@ TEST(ReadingContext, TheClassIsInTheClientProxyAfterTServerMethods1) {
     const auto served = proxy.body.find("\"TServerMethods1\": [\"DamePeso\"");
     const auto ours = proxy.body.find(
         "\"TLecturaBascula\": [\"DameLectura\", \"EsperaPesoEstable\", "
-        "\"RegistraPesada\", \"DameEstadoMqtt\", \"FijaTara\", \"QuitaTara\", \"PoneCero\"]");
+        "\"RegistraPesada\", \"DameEstadoMqtt\", \"FijaTara\", \"QuitaTara\", \"PoneCero\", "
+        "\"DameTramas\"]");
     ASSERT_NE(served, std::string::npos) << proxy.body;
     ASSERT_NE(ours, std::string::npos) << proxy.body;
     EXPECT_LT(served, ours);

@@ -53,7 +53,8 @@ TEST_F(RestExtensions, AnswerEveryCaseOnTheWire) {
         {"result-cache mode", "GET", "/datasnap/rest/TServerMethods1/DamePeso", kResultCacheAccept,
          200, "OK", R"({"result":[10345]})", "application/rest", true},
         {"list classes", "GET", "/datasnap/rest/DSAdmin/ListClasses", "", 200, "OK",
-         R"({"result":[["TServerMethods1","TLecturaBascula","TDiarioPesadas","DSAdmin","DSMetadata"]]})",
+         R"({"result":[["TServerMethods1","TLecturaBascula","TDiarioPesadas","TFormatos","DSAdmin",)"
+         R"("DSMetadata"]]})",
          html, true},
     };
     for (const Case& c : cases) {

@@ -966,6 +966,7 @@ TEST_F(RestDispatcherTest, TheBuiltInClassesDescribeEveryClass) {
           R"(["TServerMethods1.DameUnidad","ServerMethod","ninguno"],)"
           R"(["TLecturaBascula.DameLectura","ServerMethod","ninguno"],)"
           R"(["TLecturaBascula.DameEstadoMqtt","ServerMethod","ninguno"],)"
+          R"(["TLecturaBascula.DameTramas","ServerMethod","ninguno"],)"
           R"(["TDiarioPesadas.DamePesada","ServerMethod","ninguno"],)"
           R"(["TDiarioPesadas.DamePesadas","ServerMethod","ninguno"],)"
           R"(["TDiarioPesadas.DameEstadoDiario","ServerMethod","ninguno"],)"

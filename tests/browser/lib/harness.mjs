@@ -14,6 +14,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = path.resolve(here, "..", "..", "..");
 export const buildDir = path.resolve(process.env.VELMORA_BUILD_DIR || path.join(sourceDir, "build"));
 export const programFile = path.join(buildDir, "velmora-bascula");
+const usuarioFile = path.join(buildDir, "velmora-bascula-usuario");
+const kOperador = { username: "opera", password: "clave-opera" };
 const scaleHelper = path.join(buildDir, "tests", "browser", "velmora-test-scale");
 const portHelper = path.join(buildDir, "tests", "browser", "velmora-test-port");
 const chromiumFile = process.env.VELMORA_CHROMIUM || "/usr/bin/chromium";
@@ -156,6 +158,11 @@ export class Program {
                 ...extra,
             },
         }, null, 2));
+        // An operador, for what changes things (trying a description): the
+        // browser answers the station's challenge with kOperador.
+        execFileSync(usuarioFile, ["--settings", settings, "agregar", kOperador.username,
+                                   "--rol", "operador", "--stdin"],
+                     { input: kOperador.password + "\n", stdio: ["pipe", "ignore", "inherit"] });
         return new Program(folder, home, settings, chosenPort);
     }
 
@@ -239,6 +246,7 @@ export async function openBrowser({ viewport = { width: 1280, height: 800 } } = 
         headless: true,
         args: kBrowserFlags,
         ignoreHTTPSErrors: true,
+        httpCredentials: kOperador,
         viewport,
         locale: "es-ES",
     });
