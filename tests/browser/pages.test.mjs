@@ -5,7 +5,9 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { openBrowser, PageWatch, Program, relayFrom, Scale, sleep, sourceDir } from "./lib/harness.mjs";
+import {
+    kOperadorHeaders, openBrowser, PageWatch, Program, relayFrom, Scale, sleep, sourceDir,
+} from "./lib/harness.mjs";
 
 const kRefreshLimit = 20000;  // ms a page may take to show what a test waits for
 
@@ -519,6 +521,7 @@ describe("frames page", () => {
     it("shows frames live, escaped, with what each gave", async () => {
         await withProgram({}, async (program, scale) => {
             const tab = await openPage(program.origin(), "/tramas", [], { stream: true });
+            await tab.page.setExtraHTTPHeaders(kOperadorHeaders);
             const { page } = tab;
             await page.waitForFunction(() => document.body.hasAttribute("data-eventos"),
                 null, { timeout: kRefreshLimit });
@@ -546,6 +549,7 @@ describe("frames page", () => {
             scale.send("ST,GS,+0001250kg");
             scale.send("US,NT,-0000003kg");
             const tab = await openPage(program.origin(), "/tramas", [], { stream: true });
+            await tab.page.setExtraHTTPHeaders(kOperadorHeaders);
             const { page } = tab;
             await page.waitForFunction(() =>
                 document.querySelectorAll("#tramas tbody tr").length >= 2,

@@ -16,6 +16,13 @@ export const buildDir = path.resolve(process.env.VELMORA_BUILD_DIR || path.join(
 export const programFile = path.join(buildDir, "velmora-bascula");
 const usuarioFile = path.join(buildDir, "velmora-bascula-usuario");
 const kOperador = { username: "opera", password: "clave-opera" };
+// What a page that changes things sends: the operador's Basic credential.
+// (Sent as a header of the page's own: answering the challenge through the
+// browser's credentials would make the driver intercept every request,
+// which turns the cache off and adds headers the other tests look at.)
+export const kOperadorHeaders = {
+    Authorization: "Basic " + Buffer.from(`${kOperador.username}:${kOperador.password}`).toString("base64"),
+};
 const scaleHelper = path.join(buildDir, "tests", "browser", "velmora-test-scale");
 const portHelper = path.join(buildDir, "tests", "browser", "velmora-test-port");
 const chromiumFile = process.env.VELMORA_CHROMIUM || "/usr/bin/chromium";
@@ -158,8 +165,8 @@ export class Program {
                 ...extra,
             },
         }, null, 2));
-        // An operador, for what changes things (trying a description): the
-        // browser answers the station's challenge with kOperador.
+        // An operador, for what changes things (trying a description): a
+        // page that does so sends kOperadorHeaders.
         execFileSync(usuarioFile, ["--settings", settings, "agregar", kOperador.username,
                                    "--rol", "operador", "--stdin"],
                      { input: kOperador.password + "\n", stdio: ["pipe", "ignore", "inherit"] });
@@ -246,7 +253,6 @@ export async function openBrowser({ viewport = { width: 1280, height: 800 } } = 
         headless: true,
         args: kBrowserFlags,
         ignoreHTTPSErrors: true,
-        httpCredentials: kOperador,
         viewport,
         locale: "es-ES",
     });
